@@ -1,0 +1,80 @@
+#include "shared/tarnwell_cli.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "runner_impl/runner_cli.hpp"
+#include "system/system_backends.hpp"
+#include "system/system_cli.hpp"
+
+namespace tarnwell::shared {
+namespace {
+
+void write(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// Rebuilds the list for a family: `first` replaces the program name and the family word.
+std::vector<std::string> family_args(const std::vector<std::string>& args, const char* first) {
+  std::vector<std::string> out;
+  out.reserve(args.size() - 1);
+  out.emplace_back(first);
+  out.insert(out.end(), args.begin() + 2, args.end());
+  return out;
+}
+
+}  // namespace
+
+const std::string& usage_text() {
+  static const std::string text =
+      "tarnwell \u2014 unified CLI for the tarnwell framework\n"
+      "\n"
+      "Usage: tarnwell <SUBCOMMAND> [ARGS...]\n"
+      "\n"
+      "Subcommands:\n"
+      "  runner   Run testing tools (see: tarnwell runner --help)\n"
+      "  system   System composition: render, stage, apply profiles\n"
+      "           (see: tarnwell system --help)\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help    Show this help message\n"
+      "  --version     Show version";
+  return text;
+}
+
+int32_t cli_main(const std::vector<std::string>& args, const EnvMap& env) {
+  if (args.size() < 2) {
+    // Also covers a process started with no arguments at all, not even its own name.
+    write(stderr, "Error: no subcommand provided.\n\n");
+    write(stdout, usage_text() + "\n");
+    return 2;
+  }
+  const std::string& first = args[1];
+  if (first == "-h" || first == "--help") {
+    write(stdout, usage_text() + "\n");
+    return 0;
+  }
+  if (first == "--version") {
+    write(stdout, std::string("tarnwell ") + k_version + "\n");
+    return 0;
+  }
+  if (first == "runner") {
+    std::fflush(stdout);
+    return runner_impl::cli_main(family_args(args, "runner"), env);
+  }
+  if (first == "system") {
+    std::fflush(stdout);
+    system::RealCommandExecutor executor;
+    return system::cli_main_with_executor(family_args(args, "system"), env, executor);
+  }
+  if (!first.empty() && first[0] == '-') {
+    write(stderr, "Error: unknown option '" + first + "' at top level.\n");
+    write(stderr, "Hint: use 'tarnwell runner " + first + "' to pass options to a subcommand.\n");
+    return 2;
+  }
+  write(stderr, "Error: unknown subcommand '" + first + "'.\n\n");
+  write(stdout, usage_text() + "\n");
+  return 2;
+}
+
+}  // namespace tarnwell::shared
