@@ -31,13 +31,16 @@ bool is_valid_utf8(std::string_view text) {
     } else {
       return false;
     }
-    if (end - p <= extra) return false;
+    if (end - p <= extra)
+      return false;
     for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80)
+        return false;
       cp = (cp << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
     p += extra + 1;
   }
   return true;
@@ -45,14 +48,17 @@ bool is_valid_utf8(std::string_view text) {
 
 EnvMap snapshot_environment(const char* const* envp) {
   EnvMap env;
-  if (envp == nullptr) return env;
+  if (envp == nullptr)
+    return env;
   for (; *envp != nullptr; ++envp) {
     std::string_view entry(*envp);
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos)
+      continue;
     std::string_view name = entry.substr(0, eq);
     std::string_view value = entry.substr(eq + 1);
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!is_valid_utf8(name) || !is_valid_utf8(value))
+      continue;
     env.insert_or_assign(std::string(name), std::string(value));
   }
   return env;

@@ -5,7 +5,8 @@ namespace tarnwell::shared {
 std::string debug_string(const ConfigError& e) {
   std::string out = "ConfigError(\"";
   for (char c : e.message) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || c == '\\')
+      out += '\\';
     out += c;
   }
   out += "\")";

@@ -7,8 +7,8 @@
 namespace tarnwell::shared {
 
 // A failure that carries one message text and displays as exactly that text. The four kinds the
-// runner side uses are distinct types so a caller can tell them apart, but they share this shape and
-// each converts to the generic `Error`.
+// runner side uses are distinct types so a caller can tell them apart, but they share this shape
+// and each converts to the generic `Error`.
 template <typename Tag>
 struct MessageError {
   std::string message;
@@ -17,7 +17,9 @@ struct MessageError {
   explicit MessageError(std::string text) : message(std::move(text)) {}
 
   const std::string& display() const { return message; }
-  friend std::ostream& operator<<(std::ostream& os, const MessageError& e) { return os << e.message; }
+  friend std::ostream& operator<<(std::ostream& os, const MessageError& e) {
+    return os << e.message;
+  }
   bool operator==(const MessageError&) const = default;
 };
 

@@ -8,7 +8,8 @@ namespace tarnwell::system {
 int32_t cli_main_with_executor(const std::vector<std::string>& args, const shared::EnvMap&,
                                CommandExecutor&) {
   std::fputs("system arguments:", stdout);
-  for (const auto& a : args) std::fprintf(stdout, " '%s'", a.c_str());
+  for (const auto& a : args)
+    std::fprintf(stdout, " '%s'", a.c_str());
   std::fputs("\n", stdout);
   return 2;
 }

@@ -46,7 +46,8 @@ inline std::map<std::string, std::string> current_environment() {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos)
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return env;
 }
@@ -64,15 +65,19 @@ inline CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+  if (opts.cwd)
+    posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
   std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   std::vector<std::string> envs;
-  for (const auto& [k, v] : opts.env ? *opts.env : current_environment()) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.env ? *opts.env : current_environment())
+    envs.push_back(k + "=" + v);
   std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
+  for (auto& e : envs)
+    cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
   CommandResult result;

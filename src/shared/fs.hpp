@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::shared {
+
+// Reads a whole regular file. Errors: the system's text ("No such file or directory", "Is a
+// directory", ...). Files larger than `max_bytes` fail with "file too large (N bytes, limit M)".
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = 64 * 1024 * 1024);
+
+// Writes `data`, replacing the file (write to a temporary sibling, then rename). Error: the
+// system's text.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view data);
+
+// Appends `data` to the file, creating it with mode 0666 before the umask. Error: the system's
+// text.
+std::expected<void, std::string> append_file(const std::filesystem::path& path,
+                                             std::string_view data);
+
+// Moves `from` to `to`: rename, falling back to copy + remove across devices.
+std::expected<void, std::string> move_path(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// The system's text for an errno value (strerror).
+std::string errno_text(int err);
+
+// A temporary directory removed with its content when the object goes away, unless kept.
+class TempDir {
+ public:
+  static std::expected<TempDir, std::string> create(std::string_view prefix = "tarnwell-");
+  TempDir(TempDir&& o) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return m_path; }
+  void keep() { m_keep = true; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : m_path(std::move(p)) {}
+  std::filesystem::path m_path;
+  bool m_keep = false;
+};
+
+}  // namespace tarnwell::shared

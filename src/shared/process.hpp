@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/env.hpp"
+
+namespace tarnwell::shared {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : m_fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+enum class StreamMode { Inherit, Null, Pipe };
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // non-empty; argv[0] is looked up on PATH unless it has a '/'
+  StreamMode stdin_mode = StreamMode::Inherit;
+  StreamMode stdout_mode = StreamMode::Inherit;
+  StreamMode stderr_mode = StreamMode::Inherit;
+  std::optional<std::string> cwd;  // nullopt: the caller's working directory
+  std::optional<EnvMap> env;       // nullopt: inherit the process environment
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code when the child exited
+  int signal = 0;  // terminating signal, 0 when it exited normally
+  // The status a command reports: the exit code, or 1 when a signal ended the child.
+  int32_t reported() const { return signal != 0 ? 1 : code; }
+};
+
+// A started child. Its pipe ends (for streams in Pipe mode) are owned here. Destroying a child that
+// was neither waited for nor released waits for it, so no zombie is left behind.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return m_pid; }
+  UniqueFd& stdin_pipe() { return m_in; }    // write end
+  UniqueFd& stdout_pipe() { return m_out; }  // read end
+  UniqueFd& stderr_pipe() { return m_err; }  // read end
+
+  // Waits for the child (retrying on EINTR). The error is the system's text.
+  std::expected<ExitStatus, std::string> wait();
+  // Gives up ownership without waiting (for detached children tracked by pid); returns the pid.
+  pid_t release();
+
+ private:
+  friend std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec);
+  ChildProcess() = default;
+  pid_t m_pid = -1;
+  UniqueFd m_in, m_out, m_err;
+};
+
+// Starts a child with posix_spawn. Every descriptor the parent opened for it is closed on every
+// path; the child sees only 0, 1 and 2. The error is the system's text (e.g. "No such file or
+// directory").
+std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec);
+
+struct CaptureResult {
+  ExitStatus status;
+  std::string out;  // bytes read from stdout when it was in Pipe mode
+  std::string err;  // bytes read from stderr when it was in Pipe mode
+};
+
+// Spawns, drains every piped stream concurrently (no dead-lock on large output), and waits.
+std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec);
+
+// The full path of `program` found on the colon-separated `path_value`, or nullopt. A program
+// containing '/' is returned as is when it is an executable file.
+std::optional<std::string> find_program(std::string_view program, std::string_view path_value);
+
+}  // namespace tarnwell::shared

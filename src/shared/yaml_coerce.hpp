@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tarnwell::shared {
+
+// The text of a YAML value as an environment value: null -> "None", booleans -> "True"/"False",
+// numbers in shortest round-trip positional form, strings unchanged (a quoted scalar is always a
+// string), collections and tagged nodes -> a one-line diagnostic rendering. Never fails.
+std::string value_to_string(const YAML::Node& node);
+
+}  // namespace tarnwell::shared
