@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "runner_impl/runner_definition.hpp"
+#include "shared/env.hpp"
+#include "shared/errors.hpp"
+
+namespace tarnwell::runner_impl::standard_runners::stress_ng {
+
+// The stress-ng runner's data: names, tool, sequence, defaults, install guidance.
+RunnerDefinition definition();
+
+// build_command, validate_env = validate_test_type.
+RunnerHooks hooks();
+
+// The stress-ng argument list; only the load CPUs are used.
+std::vector<std::string> build_command(const shared::EnvMap& env,
+                                       const std::vector<int32_t>& load_cpus,
+                                       const std::vector<int32_t>& measurement_cpus);
+
+// Accepts TEST_TYPE ("cpu" when unset) when it is one of the valid test types (case-sensitive).
+std::expected<void, shared::RunnerError> validate_test_type(const shared::EnvMap& env);
+
+}  // namespace tarnwell::runner_impl::standard_runners::stress_ng
