@@ -1,0 +1,83 @@
+#include "runner_impl/runner_context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <utility>
+
+#include "runner_impl/app_config_editor.hpp"
+
+namespace tarnwell::runner_impl {
+
+namespace {
+
+// One open/write/close per message so the tool's echo threads can append between messages.
+// The line goes out in a single write so it is never split by another appender.
+void append_line(const std::string& path, std::string_view message) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return;
+  }
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+shared::MessageSink make_log_function(std::string log_file, std::ostream& out) {
+  return [path = std::move(log_file), &out](std::string_view message) {
+    append_line(path, message);
+    out << message << '\n' << std::flush;
+  };
+}
+
+shared::MessageSink make_log_function(std::string log_file) {
+  return make_log_function(std::move(log_file), std::cout);
+}
+
+ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) {
+  return
+      [log = std::move(log), plan_only](const std::string& path, const std::vector<ConfigOp>& ops) {
+        apply_ops_to_file_standalone(path, ops, log, plan_only);
+      };
+}
+
+RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
+                                  std::string configs_dir, std::string log_file,
+                                  std::string data_dir_name, shared::EnvMap env) {
+  auto plan_it = env.find("PLAN_ONLY");
+  const bool plan_only = plan_it != env.end() && plan_it->second == "y";
+  shared::MessageSink log = make_log_function(log_file);
+  ApplyConfigOpsFn apply = make_apply_config_ops(log, plan_only);
+  return RunnerContext{
+      .run_dir = std::move(run_dir),
+      .analysis_dir = std::move(analysis_dir),
+      .configs_dir = std::move(configs_dir),
+      .log_file = std::move(log_file),
+      .data_dir_name = std::move(data_dir_name),
+      .log = std::move(log),
+      .apply_config_ops = std::move(apply),
+      .env = std::move(env),
+      .plan_only = plan_only,
+  };
+}
+
+}  // namespace tarnwell::runner_impl

@@ -1,0 +1,216 @@
+#include "runner_impl/standard_runners/rteval_runner.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shared/cpu.hpp"
+#include "shared/shell_words.hpp"
+
+namespace tarnwell::runner_impl::standard_runners::rteval {
+
+namespace {
+
+const std::string* lookup(const shared::EnvMap& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : &it->second;
+}
+
+bool is_y(const shared::EnvMap& env, const char* name) {
+  const std::string* value = lookup(env, name);
+  return value != nullptr && *value == "y";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "^\s*{module}:\s*module\s*$" with the module inserted as written (not escaped).
+std::string module_line_pattern(std::string_view module) {
+  return fmt::format("^\\s*{}:\\s*module\\s*$", module);
+}
+
+}  // namespace
+
+RunnerDefinition definition() {
+  RunnerDefinition def;
+  def.name = "rteval";
+  def.data_dir_name = "rteval";
+  def.required_tools = {"rteval"};
+  def.conditional_tools = {ConditionalTool{.env_var = "MEASUREMENT_MODULE",
+                                           .value = "timerlat",
+                                           .tools = {"rtla"},
+                                           .ignore_case = true}};
+  def.spike_detectors = {SpikeDetector{
+      .patterns = {"Run aborted: breaktrace", "Aborted due to latency exceeding",
+                   "Measured latency when stopping was", "rtla timerlat hit stop tracing"},
+      .message = "rteval detected latency spike above threshold",
+      .exit_code = 10}};
+  def.sequences = {"general_loads_work", "realtime_workloads_work"};
+  def.trace_module_env = "MEASUREMENT_MODULE";
+  def.artifact_staging = ArtifactStagingSpec{{StagingRule{
+      .search_dir = ".",
+      .pattern = "^rteval-\\d{8}-\\d+$",
+      .destination = "{data_dir_name}_run_results",
+      .cleanup = {StagingCleanupRule{.kind = StagingCleanupKind::SelectedInSearchDir,
+                                     .pattern = "^{selected_name}.*\\.(tar\\.gz|tar\\.bz2)$"}},
+      .copy = false,
+      .entry_kind = StagingEntryKind::Dirs,
+      .select = StagingSelect::Latest,
+  }}};
+  def.env_defaults = {
+      {"THRESHOLD", "150"}, {"DURATION", "1h"}, {"MEASUREMENT_MODULE", "timerlat"},
+      {"ONLYLOAD", "n"},    {"NOLOADS", "n"},   {"VERBOSE", "n"},
+      {"INTERVAL", ""},     {"BUCKETS", ""},    {"PRIORITY", ""},
+  };
+  def.install_guidance = {
+      {"rteval", "  - rteval: Install the rteval package"},
+      {"rtla", "  - rtla: Install the rtla package"},
+  };
+  def.sequence_modifications = {
+      {"general_loads_work", {{"ONLYLOAD", "y"}, {"NOLOADS", "n"}}},
+      {"realtime_workloads_work", {{"NOLOADS", "y"}, {"ONLYLOAD", "n"}}},
+  };
+  return def;
+}
+
+RunnerHooks hooks() {
+  RunnerHooks h;
+  h.build_command = build_command;
+  h.prepare = edit_rteval_config;
+  h.hint_provider = hint_provider;
+  h.init = init_rteval;
+  return h;
+}
+
+std::vector<std::string> build_command(const shared::EnvMap& env,
+                                       const std::vector<int32_t>& load_cpus,
+                                       const std::vector<int32_t>& measurement_cpus) {
+  std::string loads = shared::format_cpu_range(load_cpus);
+  std::string measurement = shared::format_cpu_range(measurement_cpus);
+  std::vector<std::string> args{"rteval"};
+  if (is_y(env, "VERBOSE")) {
+    args.emplace_back("-v");
+  }
+  const bool only_load = is_y(env, "ONLYLOAD");
+  if (only_load) {
+    args.emplace_back("--onlyload");
+    measurement.clear();
+  }
+  if (is_y(env, "NOLOADS")) {
+    args.emplace_back("--noload");
+    loads.clear();
+  }
+  args.emplace_back("--duration");
+  const std::string* duration = lookup(env, "DURATION");
+  args.push_back(duration ? *duration : std::string("1h"));
+  if (!loads.empty()) {
+    args.emplace_back("--loads-cpulist");
+    args.push_back(loads);
+  }
+  if (!measurement.empty()) {
+    args.emplace_back("--measurement-cpulist");
+    args.push_back(measurement);
+  }
+
+  if (!only_load) {
+    const std::string* module_value = lookup(env, "MEASUREMENT_MODULE");
+    const std::string module = module_value ? ascii_lower(*module_value) : "timerlat";
+    const std::string* threshold = lookup(env, "THRESHOLD");
+    if (module == "timerlat") {
+      if (threshold != nullptr && !threshold->empty()) {
+        args.push_back(fmt::format("--timerlat-stoptrace={}", *threshold));
+      }
+    } else if (module == "cyclictest") {
+      args.push_back(
+          fmt::format("--cyclictest-threshold={}", threshold ? *threshold : std::string("150")));
+    }
+    static constexpr std::pair<const char*, const char*> k_module_options[] = {
+        {"INTERVAL", "interval"}, {"BUCKETS", "buckets"}, {"PRIORITY", "priority"}};
+    for (const auto& [variable, word] : k_module_options) {
+      const std::string* value = lookup(env, variable);
+      if (value != nullptr && !value->empty()) {
+        args.push_back(fmt::format("--{}-{}={}", module, word, *value));
+      }
+    }
+  }
+
+  // A value that cannot be split adds nothing; the plan's own EXTRA_ARGS check reports it.
+  if (const std::string* extra = lookup(env, "EXTRA_ARGS"); extra && !extra->empty()) {
+    if (auto words = shared::split_shell_words(*extra)) {
+      args.insert(args.end(), words->begin(), words->end());
+    }
+  }
+  return args;
+}
+
+std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
+  const std::string* value = lookup(env, "MEASUREMENT_MODULE");
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  const std::string module = ascii_lower(trim(*value));
+  if (module.empty()) {
+    return std::nullopt;
+  }
+  const std::string other = module == "timerlat" ? "cyclictest" : "timerlat";
+  ConfigOp op = ConfigOp::object();
+  op["scope"] = {{"type", "ini_section"}, {"name", "measurement"}};
+  op["match_regex"] = module_line_pattern(module);
+  op["replace_line"] = fmt::format("{}: module", module);
+  op["deactivate_regex"] = module_line_pattern(other);
+  op["mode"] = "activate";
+  return op;
+}
+
+void edit_rteval_config(const RunnerContext& ctx) {
+  auto op = build_rteval_config_op(ctx.env);
+  if (!op || !ctx.apply_config_ops) {
+    return;
+  }
+  ctx.apply_config_ops(k_rteval_config_path, std::vector<ConfigOp>{*op});
+}
+
+void init_rteval_in_home(const RunnerContext& ctx, const char* home) {
+  std::string base = "/root";
+  if (home != nullptr && shared::is_valid_utf8(home)) {
+    base = home;
+  }
+  const std::filesystem::path dir = std::filesystem::path(base) / ".rteval";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && ctx.log) {
+    ctx.log(fmt::format("Warning: could not create {}: {}", dir.string(), ec.message()));
+  }
+}
+
+void init_rteval(const RunnerContext& ctx) {
+  init_rteval_in_home(ctx, std::getenv("HOME"));
+}
+
+std::vector<std::string> hint_provider(const std::string& module, const std::string& threshold,
+                                       const std::string& trace_file) {
+  if (module == "timerlat" && !threshold.empty()) {
+    return {fmt::format("--timerlat-trace={}", trace_file)};
+  }
+  return {};
+}
+
+}  // namespace tarnwell::runner_impl::standard_runners::rteval

@@ -1,0 +1,124 @@
+#include "runner_impl/standard_runners/stress_ng_runner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "shared/cpu.hpp"
+#include "shared/shell_words.hpp"
+
+namespace tarnwell::runner_impl::standard_runners::stress_ng {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> k_test_types = {
+    "cpu", "numa", "cache", "vm", "shm", "malloc", "pageswap", "mmaptorture"};
+
+std::string value_or(const shared::EnvMap& env, const char* name, const char* fallback) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string(fallback) : it->second;
+}
+
+// THREAD_FACTOR as an unsigned decimal with an optional "+"; anything unreadable counts as 1.
+uint64_t thread_factor(const shared::EnvMap& env) {
+  auto it = env.find("THREAD_FACTOR");
+  if (it == env.end()) {
+    return 1;
+  }
+  std::string_view text = it->second;
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return 1;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return 1;
+    }
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return 1;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+RunnerDefinition definition() {
+  RunnerDefinition def;
+  def.name = "stress-ng";
+  def.data_dir_name = "stress-ng";
+  def.required_tools = {"stress-ng"};
+  def.sequences = {"general_loads_work"};
+  def.env_defaults = {{"DURATION", "1h"},
+                      {"THREAD_FACTOR", "1"},
+                      {"VERBOSE", "n"},
+                      {"TEST_TYPE", "cpu"},
+                      {"LOAD_PERCENT", "100"}};
+  def.install_guidance = {{"stress-ng", "  - stress-ng: Install the stress-ng package"}};
+  return def;
+}
+
+RunnerHooks hooks() {
+  RunnerHooks h;
+  h.build_command = build_command;
+  h.validate_env = validate_test_type;
+  return h;
+}
+
+std::expected<void, shared::RunnerError> validate_test_type(const shared::EnvMap& env) {
+  const std::string test_type = value_or(env, "TEST_TYPE", "cpu");
+  if (std::find(k_test_types.begin(), k_test_types.end(), test_type) == k_test_types.end()) {
+    return std::unexpected(
+        shared::RunnerError("Invalid TEST_TYPE, should be one of: "
+                            "[cpu,numa,cache,vm,shm,malloc,pageswap,mmaptorture]"));
+  }
+  return {};
+}
+
+std::vector<std::string> build_command(const shared::EnvMap& env,
+                                       const std::vector<int32_t>& load_cpus,
+                                       const std::vector<int32_t>& /*measurement_cpus*/) {
+  const std::string cpus = shared::format_cpu_range(load_cpus);
+  std::vector<std::string> args{"stress-ng"};
+  if (value_or(env, "VERBOSE", "") == "y") {
+    args.emplace_back("-v");
+  }
+  args.emplace_back("-t");
+  args.push_back(value_or(env, "DURATION", "1h"));
+  if (!cpus.empty()) {
+    args.emplace_back("--taskset");
+    args.push_back(cpus);
+  }
+  // A huge factor saturates instead of wrapping round to a small worker count.
+  uint64_t workers = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(load_cpus.size()), thread_factor(env),
+                             &workers)) {
+    workers = std::numeric_limits<uint64_t>::max();
+  }
+  const std::string test_type = value_or(env, "TEST_TYPE", "cpu");
+  if (test_type == "cpu") {
+    args.emplace_back("--cpu");
+    args.push_back(fmt::format("{}", workers));
+    args.emplace_back("--cpu-load");
+    args.push_back(value_or(env, "LOAD_PERCENT", "100"));
+  } else {
+    args.push_back(fmt::format("--{}", test_type));
+    args.push_back(fmt::format("{}", workers));
+  }
+  if (auto it = env.find("EXTRA_ARGS"); it != env.end() && !it->second.empty()) {
+    if (auto words = shared::split_shell_words(it->second)) {
+      args.insert(args.end(), words->begin(), words->end());
+    }
+  }
+  return args;
+}
+
+}  // namespace tarnwell::runner_impl::standard_runners::stress_ng
