@@ -1,17 +1,99 @@
 #include "system/system_cli.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <optional>
+
+#include "system/system_cli_render.hpp"
 
 namespace tarnwell::system {
+namespace {
 
-// Placeholder until the system command line lands: proves the hand-off by echoing its arguments.
-int32_t cli_main_with_executor(const std::vector<std::string>& args, const shared::EnvMap&,
-                               CommandExecutor&) {
-  std::fputs("system arguments:", stdout);
-  for (const auto& a : args)
-    std::fprintf(stdout, " '%s'", a.c_str());
-  std::fputs("\n", stdout);
-  return 2;
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// Verbs whose handlers are not part of this build. They fail loudly rather than succeed silently.
+bool is_unavailable_verb(std::string_view verb) {
+  return verb == "apply" || verb == "stage" || verb == "materialize" || verb == "registry";
+}
+
+}  // namespace
+
+CliStreams standard_streams() {
+  return CliStreams{[](std::string_view text) { write_to(stdout, text); },
+                    [](std::string_view text) { write_to(stderr, text); }};
+}
+
+const std::string& system_help_text() {
+  static const std::string text =
+      "tarnwell system \u2014 system-level operations\n"
+      "\n"
+      "Usage: tarnwell system [OPTIONS] <VERB> [VERB_OPTS...] [-- BACKEND_ARGS...]\n"
+      "\n"
+      "Verbs:\n"
+      "  render       Render Pod YAML from a simulation profile\n"
+      "  apply        Render + execute pods via a backend\n"
+      "  stage        Stage a profile into a reusable simulation folder\n"
+      "  materialize  Compute CPU placement and write it into staged configs\n"
+      "  registry     List, inspect, or stage shipped profile templates\n"
+      "\n"
+      "Options:\n"
+      "  --backend <NAME>   Execution backend: kube-play, podman-run, taskset\n"
+      "                     (default: profile's spec.backend, or kube-play)\n"
+      "  -h, --help         Show this help message\n";
+  return text;
+}
+
+void print_system_help() {
+  write_to(stderr, system_help_text());
+}
+
+int32_t cli_main_with_executor(const std::vector<std::string>& args, const shared::EnvMap& env,
+                               CommandExecutor& executor) {
+  return cli_main_with_streams(args, env, executor, standard_streams());
+}
+
+int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap&,
+                              CommandExecutor&, const CliStreams& streams) {
+  // Kept for the apply verb, the only one that uses it.
+  std::optional<std::string> backend;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--backend") {
+      if (i + 1 >= args.size()) {
+        streams.err("Error: --backend requires a value.\n");
+        return 2;
+      }
+      backend = args[++i];
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      streams.err(system_help_text());
+      return 0;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      streams.err(fmt::format("Error: unknown option '{}' for 'tarnwell system'.\n", arg));
+      streams.err(system_help_text());
+      return 2;
+    }
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        args.end());
+    if (arg == "render")
+      return handle_render(rest, streams);
+    if (is_unavailable_verb(arg)) {
+      streams.err(fmt::format(
+          "Error: the '{}' verb of 'tarnwell system' is not available in this build.\n", arg));
+      return 2;
+    }
+    streams.err(fmt::format("Error: unknown verb '{}' for 'tarnwell system'.\n", arg));
+    streams.err(system_help_text());
+    return 2;
+  }
+  // Nothing given, or only global options: show what can be done.
+  streams.err(system_help_text());
+  return 0;
 }
 
 }  // namespace tarnwell::system

@@ -1,0 +1,207 @@
+#include "system/pod_yaml.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "shared/fs.hpp"
+
+namespace tarnwell::system {
+namespace {
+
+namespace yaml = shared::yaml;
+
+yaml::Value string_map(const std::map<std::string, std::string>& map) {
+  yaml::Mapping out;
+  out.reserve(map.size());
+  for (const auto& [key, value] : map)
+    out.emplace_back(key, yaml::Value(value));
+  return out;
+}
+
+yaml::Value string_list(const std::vector<std::string>& list) {
+  yaml::Sequence out;
+  out.reserve(list.size());
+  for (const auto& item : list)
+    out.emplace_back(item);
+  return out;
+}
+
+yaml::Value container_to_value(const Container& c) {
+  yaml::Mapping out;
+  out.emplace_back("name", c.name);
+  out.emplace_back("image", c.image);
+  out.emplace_back("imagePullPolicy", c.image_pull_policy);
+  yaml::Sequence env;
+  env.reserve(c.env.size());
+  for (const auto& var : c.env)
+    env.emplace_back(yaml::Mapping{{"name", var.name}, {"value", var.value}});
+  out.emplace_back("env", std::move(env));
+  if (c.security_context)
+    out.emplace_back("securityContext",
+                     yaml::Mapping{{"privileged", c.security_context->privileged}});
+  if (!c.volume_mounts.empty()) {
+    yaml::Sequence mounts;
+    for (const auto& m : c.volume_mounts)
+      mounts.emplace_back(yaml::Mapping{{"name", m.name}, {"mountPath", m.mount_path}});
+    out.emplace_back("volumeMounts", std::move(mounts));
+  }
+  if (c.command)
+    out.emplace_back("command", string_list(*c.command));
+  if (c.args)
+    out.emplace_back("args", string_list(*c.args));
+  return out;
+}
+
+// Serializes a value tree; the writer does not fail on its own, but allocation can.
+std::expected<std::string, std::string> serialize(const yaml::Value& value) {
+  try {
+    return yaml::emit_block(value);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("YAML serialization failed: {}", e.what()));
+  }
+}
+
+// A pod name becomes a file name: it must stay one component inside the output directory.
+bool usable_as_file_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod) {
+  PodYaml out;
+  out.metadata.name = pod.pod_name;
+  out.metadata.annotations = pod.annotations;
+  out.spec.restart_policy = pod.restart_policy;
+  out.spec.runtime_class_name = pod.runtime_class_name;
+  out.spec.node_selector = pod.node_selector;
+  Container& c = out.spec.containers.emplace_back();
+  c.name = pod.pod_name;
+  c.image = pod.image;
+  c.image_pull_policy = pod.image_pull_policy;
+  c.env.reserve(pod.env.size());
+  for (const auto& [name, value] : pod.env)
+    c.env.push_back(EnvVar{name, value});
+  if (pod.privileged)
+    c.security_context = SecurityContext{true};
+  c.command = pod.command;
+  c.args = pod.args;
+  return out;
+}
+
+shared::yaml::Value pod_yaml_to_value(const PodYaml& pod) {
+  yaml::Mapping metadata;
+  metadata.emplace_back("name", pod.metadata.name);
+  if (!pod.metadata.annotations.empty())
+    metadata.emplace_back("annotations", string_map(pod.metadata.annotations));
+
+  yaml::Mapping spec;
+  spec.emplace_back("restartPolicy", pod.spec.restart_policy);
+  if (pod.spec.runtime_class_name)
+    spec.emplace_back("runtimeClassName", *pod.spec.runtime_class_name);
+  if (pod.spec.node_selector)
+    spec.emplace_back("nodeSelector", string_map(*pod.spec.node_selector));
+  if (!pod.spec.volumes.empty()) {
+    yaml::Sequence volumes;
+    for (const auto& v : pod.spec.volumes)
+      volumes.emplace_back(yaml::Mapping{
+          {"name", v.name},
+          {"hostPath", yaml::Mapping{{"path", v.host_path.path}, {"type", v.host_path.type}}}});
+    spec.emplace_back("volumes", std::move(volumes));
+  }
+  yaml::Sequence containers;
+  for (const auto& c : pod.spec.containers)
+    containers.push_back(container_to_value(c));
+  spec.emplace_back("containers", std::move(containers));
+
+  return yaml::Mapping{{"apiVersion", pod.api_version},
+                       {"kind", pod.kind},
+                       {"metadata", std::move(metadata)},
+                       {"spec", std::move(spec)}};
+}
+
+std::expected<std::string, std::string> serialize_pod_yaml(const PodYaml& pod) {
+  return serialize(pod_yaml_to_value(pod));
+}
+
+std::expected<std::string, std::string> render_multi_doc_yaml(const std::vector<PodYaml>& pods) {
+  std::string out;
+  for (const auto& pod : pods) {
+    auto text = serialize_pod_yaml(pod);
+    if (!text)
+      return std::unexpected(text.error());
+    out += "---\n";
+    out += *text;
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> write_pod_files(
+    const std::vector<PodYaml>& pods, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create output directory {}: {}", dir.string(), ec.message()));
+  std::vector<std::string> names;
+  names.reserve(pods.size());
+  for (const auto& pod : pods) {
+    if (!usable_as_file_name(pod.metadata.name))
+      return std::unexpected(
+          fmt::format("invalid pod name '{}': not usable as a file name", pod.metadata.name));
+    std::string file_name = pod.metadata.name + ".pod.yaml";
+    auto text = serialize_pod_yaml(pod);
+    if (!text)
+      return std::unexpected(text.error());
+    const auto path = dir / file_name;
+    if (auto written = shared::write_file_atomic(path, *text); !written)
+      return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+    names.push_back(std::move(file_name));
+  }
+  return names;
+}
+
+void apply_staging_volumes(PodYaml& pod, std::string_view stage_dir,
+                           std::string_view container_base, std::string_view runner) {
+  pod.spec.volumes.push_back(
+      Volume{"stage-data", HostPath{std::string(stage_dir), "DirectoryOrCreate"}});
+  pod.spec.volumes.push_back(
+      Volume{"stage-configs", HostPath{fmt::format("{}/configs", stage_dir), "Directory"}});
+  if (pod.spec.containers.empty())
+    return;
+  auto& mounts = pod.spec.containers.front().volume_mounts;
+  mounts.push_back(VolumeMount{"stage-data", std::string(container_base)});
+  mounts.push_back(
+      VolumeMount{"stage-configs", fmt::format("{}/{}-runner/configs", container_base, runner)});
+}
+
+std::expected<void, std::string> rewrite_pod_name(const std::filesystem::path& path,
+                                                  std::string_view name) {
+  const std::string shown = path.string();
+  auto text = shared::read_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", shown, text.error()));
+  auto node = yaml::parse_document(*text);
+  if (!node)
+    return std::unexpected(fmt::format("invalid YAML in {}: {}", shown, node.error().message));
+  yaml::Value doc = yaml::to_value(*node);
+  yaml::Value* metadata = doc.find("metadata");
+  yaml::Mapping* fields = metadata ? metadata->as_mapping() : nullptr;
+  if (fields == nullptr)
+    return std::unexpected(fmt::format("{}: missing 'metadata' mapping", shown));
+  if (yaml::Value* existing = metadata->find("name"))
+    *existing = yaml::Value(std::string(name));
+  else
+    fields->emplace_back("name", std::string(name));
+  auto out = serialize(doc);
+  if (!out)
+    return std::unexpected(out.error());
+  if (auto written = shared::write_file_atomic(path, *out); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", shown, written.error()));
+  return {};
+}
+
+}  // namespace tarnwell::system

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/yaml.hpp"
+#include "system/system_plan.hpp"
+
+namespace tarnwell::system {
+
+// A Kubernetes Pod manifest as the program writes it. Optional members are left out of the YAML
+// when absent; the plain lists and maps are left out when empty (except `env`, always written).
+struct EnvVar {
+  std::string name;
+  std::string value;
+  bool operator==(const EnvVar&) const = default;
+};
+
+struct HostPath {
+  std::string path;
+  std::string type;
+  bool operator==(const HostPath&) const = default;
+};
+
+struct Volume {
+  std::string name;
+  HostPath host_path;
+  bool operator==(const Volume&) const = default;
+};
+
+struct VolumeMount {
+  std::string name;
+  std::string mount_path;
+  bool operator==(const VolumeMount&) const = default;
+};
+
+struct SecurityContext {
+  bool privileged = false;
+  bool operator==(const SecurityContext&) const = default;
+};
+
+struct Container {
+  std::string name;
+  std::string image;
+  std::string image_pull_policy;
+  std::vector<EnvVar> env;
+  std::optional<SecurityContext> security_context;
+  std::vector<VolumeMount> volume_mounts;
+  std::optional<std::vector<std::string>> command;
+  std::optional<std::vector<std::string>> args;
+  bool operator==(const Container&) const = default;
+};
+
+struct PodMetadata {
+  std::string name;
+  std::map<std::string, std::string> annotations;
+  bool operator==(const PodMetadata&) const = default;
+};
+
+struct PodSpec {
+  std::string restart_policy;
+  std::optional<std::string> runtime_class_name;
+  std::optional<std::map<std::string, std::string>> node_selector;  // present-but-empty is written
+  std::vector<Volume> volumes;
+  std::vector<Container> containers;
+  bool operator==(const PodSpec&) const = default;
+};
+
+struct PodYaml {
+  std::string api_version = "v1";
+  std::string kind = "Pod";
+  PodMetadata metadata;
+  PodSpec spec;
+  bool operator==(const PodYaml&) const = default;
+};
+
+// The manifest of a planned pod: one container named like the pod, its environment in key order,
+// a security context only when privileged. The tool name is not part of the manifest.
+PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod);
+
+// The manifest as an ordered value tree (keys in manifest order, omissions applied).
+shared::yaml::Value pod_yaml_to_value(const PodYaml& pod);
+
+// One document in block style, ending with a line break, without a "---" line.
+std::expected<std::string, std::string> serialize_pod_yaml(const PodYaml& pod);
+
+// Every document introduced by its own "---" line, concatenated; no documents give "".
+// Error: "YAML serialization failed: {}".
+std::expected<std::string, std::string> render_multi_doc_yaml(const std::vector<PodYaml>& pods);
+
+// Writes "{metadata.name}.pod.yaml" per pod into `dir` (created with its parents), replacing
+// existing files, and returns the file names in order. The first failure ends the call; files
+// already written stay. Names that are not a single path component are refused.
+std::expected<std::vector<std::string>, std::string> write_pod_files(
+    const std::vector<PodYaml>& pods, const std::filesystem::path& dir);
+
+// Adds the stage-data and stage-configs host-path volumes, and mounts them in the first container
+// at `container_base` and "{container_base}/{runner}-runner/configs", after any existing ones.
+void apply_staging_volumes(PodYaml& pod, std::string_view stage_dir,
+                           std::string_view container_base, std::string_view runner);
+
+// Sets metadata.name of the pod YAML file at `path`, keeping every other key and the key order
+// (comments are lost). Nothing is written unless the file read, parsed and had a metadata mapping.
+std::expected<void, std::string> rewrite_pod_name(const std::filesystem::path& path,
+                                                  std::string_view name);
+
+}  // namespace tarnwell::system

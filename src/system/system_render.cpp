@@ -1,0 +1,307 @@
+#include "system/system_render.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "runner_impl/runner_registry.hpp"
+#include "shared/cpu.hpp"
+#include "shared/fs.hpp"
+#include "system/pod_yaml.hpp"
+#include "system/system_topology.hpp"
+#include "system/system_variants.hpp"
+
+namespace tarnwell::system {
+namespace {
+
+using Kind = SystemRenderError::Kind;
+
+std::unexpected<SystemRenderError> fail(Kind kind, std::string message) {
+  return std::unexpected(SystemRenderError{kind, std::move(message)});
+}
+
+std::expected<std::string, SystemRenderError> read_profile(const std::filesystem::path& path) {
+  auto text = shared::read_file(path);
+  if (!text)
+    return fail(Kind::Io, fmt::format("cannot read profile '{}': {}", path.string(), text.error()));
+  return std::move(*text);
+}
+
+std::expected<ParsedProfile, SystemRenderError> parse(std::string_view text) {
+  auto parsed = parse_profile(text);
+  if (!parsed)
+    return fail(Kind::ProfileParse, std::move(parsed.error()));
+  return std::move(*parsed);
+}
+
+// What every replica of one workload shares: resolved once, copied per pod.
+struct WorkloadPlan {
+  shared::EnvMap env;
+  std::string tool_name;
+};
+
+// Resolves the environment and tool of each workload on first use, so a profile with many
+// replicas pays for the registry lookups once per workload.
+class WorkloadPlans {
+ public:
+  WorkloadPlans(const std::vector<WorkloadEntry>& workloads,
+                const runner_impl::RunnerRegistry& registry)
+      : m_workloads(workloads), m_registry(registry), m_plans(workloads.size()) {}
+
+  std::expected<const WorkloadPlan*, SystemRenderError> get(std::size_t index) {
+    auto& slot = m_plans[index];
+    if (!slot) {
+      const WorkloadEntry& w = m_workloads[index];
+      auto env = resolve_workload_env(w.runner, w.variant, w.env, m_registry);
+      if (!env)
+        return fail(Kind::ProfileValidation, std::move(env.error()));
+      slot = WorkloadPlan{std::move(*env), resolve_tool_name(w.runner, m_registry)};
+    }
+    return &*slot;
+  }
+
+ private:
+  const std::vector<WorkloadEntry>& m_workloads;
+  const runner_impl::RunnerRegistry& m_registry;
+  std::vector<std::optional<WorkloadPlan>> m_plans;
+};
+
+PlannedPod workload_pod(const SimulationProfile& profile, const WorkloadEntry& workload,
+                        std::size_t replica, const WorkloadPlan& plan, shared::EnvMap env) {
+  return build_planned_pod(
+      sanitize_k8s_name(fmt::format("{}-{}-r{}", profile.name, workload.name, replica)),
+      plan.tool_name, workload.image, std::move(env), profile.pod_defaults, workload.pod_overrides,
+      workload.container_overrides);
+}
+
+PlannedPod variant_pod(const RunnerVariantRenderProfile& profile, std::string_view variant,
+                       const std::string& tool_name, shared::EnvMap env) {
+  return build_planned_pod(sanitize_k8s_name(fmt::format("{}-{}", profile.name, variant)),
+                           tool_name, profile.image, std::move(env), profile.pod_defaults,
+                           std::nullopt, std::nullopt);
+}
+
+// Workload name -> index of the first workload (document order) with that name; duplicates all
+// resolve to it.
+std::map<std::string_view, std::size_t> first_workload_by_name(
+    const std::vector<WorkloadEntry>& workloads) {
+  std::map<std::string_view, std::size_t> out;
+  for (std::size_t i = 0; i < workloads.size(); ++i)
+    out.emplace(workloads[i].name, i);
+  return out;
+}
+
+void set_cpu_lists(shared::EnvMap& env, std::string load, std::string measurement) {
+  env["LOAD_CPUS"] = std::move(load);
+  env["MEASUREMENT_CPUS"] = std::move(measurement);
+}
+
+std::expected<std::vector<PlannedPod>, SystemRenderError> plan_simulation(
+    const SimulationProfile& profile, const CpuPools& pools,
+    const runner_impl::RunnerRegistry& registry) {
+  const auto instances = expand_workload_instances(profile.workloads);
+  bool wants_load = false, wants_measurement = false;
+  for (const auto& instance : instances) {
+    wants_load |= instance.role != WorkloadRole::Measurement;
+    wants_measurement |= instance.role != WorkloadRole::Load;
+  }
+  if (wants_measurement && pools.measurement.empty())
+    return fail(Kind::ProfileValidation,
+                "measurement pool is empty but measurement workloads are defined; increase "
+                "scalePct or reduce hkPerNumaMin");
+  if (wants_load && pools.load.empty())
+    return fail(Kind::ProfileValidation, "load pool is empty but load workloads are defined");
+
+  auto assignments = allocate_replicas(pools, instances);
+  if (!assignments)
+    return fail(Kind::ProfileValidation, std::move(assignments.error()));
+
+  const auto first_by_name = first_workload_by_name(profile.workloads);
+
+  WorkloadPlans plans(profile.workloads, registry);
+  std::vector<PlannedPod> pods;
+  pods.reserve(assignments->size());
+  for (const auto& a : *assignments) {
+    const std::size_t index = first_by_name.at(a.workload_name);
+    auto plan = plans.get(index);
+    if (!plan)
+      return std::unexpected(plan.error());
+    shared::EnvMap env = (*plan)->env;
+    set_cpu_lists(env, shared::format_cpu_range(a.load_cpus),
+                  shared::format_cpu_range(a.measurement_cpus));
+    pods.push_back(
+        workload_pod(profile, profile.workloads[index], a.replica_index, **plan, std::move(env)));
+  }
+  return pods;
+}
+
+std::expected<std::vector<PlannedPod>, SystemRenderError> plan_variants(
+    const RunnerVariantRenderProfile& profile, const CpuPools& pools,
+    const runner_impl::RunnerRegistry& registry) {
+  auto variants = expand_variants(profile.runner, profile.variants, registry);
+  if (!variants)
+    return fail(Kind::ProfileValidation, std::move(variants.error()));
+  // No allocation: every variant pod receives both whole pools.
+  const std::string load = shared::format_cpu_range(pools.load);
+  const std::string measurement = shared::format_cpu_range(pools.measurement);
+  const std::string tool = resolve_tool_name(profile.runner, registry);
+  std::vector<PlannedPod> pods;
+  pods.reserve(variants->size());
+  for (const auto& variant : *variants) {
+    auto env = resolve_workload_env(profile.runner, variant, {}, registry);
+    if (!env)
+      return fail(Kind::ProfileValidation, std::move(env.error()));
+    set_cpu_lists(*env, load, measurement);
+    pods.push_back(variant_pod(profile, variant, tool, std::move(*env)));
+  }
+  return pods;
+}
+
+const PlacementConfig& placement_of(const ParsedProfile& profile) {
+  return std::visit([](const auto& p) -> const PlacementConfig& { return p.placement; }, profile);
+}
+
+std::expected<std::string, SystemRenderError> pods_to_yaml(const std::vector<PlannedPod>& pods) {
+  // One document at a time, so only one manifest tree is alive besides the output text.
+  std::string out;
+  for (const auto& pod : pods) {
+    auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pod));
+    if (!text)
+      return fail(Kind::Io, std::move(text.error()));
+    out += "---\n";
+    out += *text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SystemRenderError::display() const {
+  switch (kind) {
+    case Kind::Usage:
+      return "usage error: " + message;
+    case Kind::ProfileParse:
+      return "profile parse error: " + message;
+    case Kind::ProfileValidation:
+      return "profile validation error: " + message;
+    case Kind::Topology:
+      return "topology error: " + message;
+    case Kind::Io:
+      return "I/O error: " + message;
+  }
+  return message;
+}
+
+std::vector<WorkloadInstance> expand_workload_instances(
+    const std::vector<WorkloadEntry>& workloads) {
+  std::size_t total = 0;
+  for (const auto& w : workloads)
+    total += w.replicas;
+  std::vector<WorkloadInstance> out;
+  out.reserve(total);
+  for (const auto& w : workloads)
+    for (std::size_t r = 0; r < w.replicas; ++r)
+      out.push_back(WorkloadInstance{w.name, r, w.role});
+  return out;
+}
+
+std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view text) {
+  const auto registry = runner_impl::build_registry();
+  auto profile = parse(text);
+  if (!profile)
+    return std::unexpected(profile.error());
+  const PlacementConfig& placement = placement_of(*profile);
+
+  auto topology = resolve_topology({placement.topology_snapshot}, placement.cpuset_limit);
+  if (!topology)
+    return fail(Kind::Topology, std::move(topology.error()));
+  auto pools = compute_pools_for_strategy(placement.strategy, *topology, placement.scale_pct,
+                                          placement.hk_per_numa_min);
+  if (!pools)
+    return fail(Kind::ProfileValidation, std::move(pools.error()));
+
+  RenderResult result;
+  auto pods = std::visit(
+      [&](const auto& p) -> std::expected<std::vector<PlannedPod>, SystemRenderError> {
+        result.profile_name = p.name;
+        result.backend = p.backend;
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, SimulationProfile>)
+          return plan_simulation(p, *pools, registry);
+        else
+          return plan_variants(p, *pools, registry);
+      },
+      *profile);
+  if (!pods)
+    return std::unexpected(pods.error());
+  auto yaml = pods_to_yaml(*pods);
+  if (!yaml)
+    return std::unexpected(yaml.error());
+  result.pods = std::move(*pods);
+  result.yaml = std::move(*yaml);
+  return result;
+}
+
+std::expected<RenderResult, SystemRenderError> render_from_path(const std::filesystem::path& path) {
+  auto text = read_profile(path);
+  if (!text)
+    return std::unexpected(text.error());
+  return render_from_str(*text);
+}
+
+std::expected<TemplateRenderResult, SystemRenderError> render_template_from_str(
+    std::string_view text) {
+  const auto registry = runner_impl::build_registry();
+  auto profile = parse(text);
+  if (!profile)
+    return std::unexpected(profile.error());
+
+  TemplateRenderResult result;
+  if (const auto* sim = std::get_if<SimulationProfile>(&*profile)) {
+    result.placement = sim->placement;
+    result.profile_name = sim->name;
+    result.backend = sim->backend;
+    const auto first_by_name = first_workload_by_name(sim->workloads);
+    WorkloadPlans plans(sim->workloads, registry);
+    for (const auto& instance : expand_workload_instances(sim->workloads)) {
+      const std::size_t index = first_by_name.at(instance.workload_name);
+      auto plan = plans.get(index);
+      if (!plan)
+        return std::unexpected(plan.error());
+      result.templates.push_back(TemplatePod{
+          workload_pod(*sim, sim->workloads[index], instance.replica_index, **plan, (*plan)->env),
+          instance.workload_name, instance.replica_index, instance.role});
+    }
+    return result;
+  }
+
+  const auto& variant_profile = std::get<RunnerVariantRenderProfile>(*profile);
+  result.placement = variant_profile.placement;
+  result.profile_name = variant_profile.name;
+  result.backend = variant_profile.backend;
+  auto variants = expand_variants(variant_profile.runner, variant_profile.variants, registry);
+  if (!variants)
+    return fail(Kind::ProfileValidation, std::move(variants.error()));
+  const std::string tool = resolve_tool_name(variant_profile.runner, registry);
+  for (std::size_t i = 0; i < variants->size(); ++i) {
+    const std::string& variant = (*variants)[i];
+    auto env = resolve_workload_env(variant_profile.runner, variant, {}, registry);
+    if (!env)
+      return fail(Kind::ProfileValidation, std::move(env.error()));
+    result.templates.push_back(
+        TemplatePod{variant_pod(variant_profile, variant, tool, std::move(*env)), variant, i,
+                    WorkloadRole::Mixed});
+  }
+  return result;
+}
+
+std::expected<TemplateRenderResult, SystemRenderError> render_template_from_path(
+    const std::filesystem::path& path) {
+  auto text = read_profile(path);
+  if (!text)
+    return std::unexpected(text.error());
+  return render_template_from_str(*text);
+}
+
+}  // namespace tarnwell::system
