@@ -1,0 +1,704 @@
+#include "system/system_profile.hpp"
+
+#include <array>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "shared/dns_label.hpp"
+#include "shared/sha256.hpp"
+#include "shared/yaml.hpp"
+#include "shared/yaml_coerce.hpp"
+
+namespace tarnwell::system {
+
+namespace yaml = shared::yaml;
+
+namespace {
+
+// A profile is a few kilobytes; these bounds keep a hostile document (huge, deeply nested, or an
+// alias bomb) from exhausting memory or the stack long before it could be a real profile.
+constexpr yaml::ParseLimits k_profile_limits{
+    .max_bytes = 1024 * 1024,
+    .max_depth = 64,
+    .max_nodes = 200'000,
+};
+
+constexpr std::array<std::string_view, 3> k_backends = {"kube-play", "podman-run", "taskset"};
+constexpr std::array<std::string_view, 3> k_strategies = {"numa_percent_v1", "numa_partitioner",
+                                                          "numa_partitioner_v1"};
+
+// ---- Typed reading with paths and positions --------------------------------------------------
+//
+// Reader errors name the key path and the source position, e.g.
+// "spec.workloads[0]: missing field `role` at line 9, column 7".
+
+using ReadError = std::string;
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+std::string at(const YAML::Node& node) {
+  auto [line, column] = yaml::position_of(node);
+  if (line < 1)
+    return "";
+  return fmt::format(" at line {}, column {}", line, column);
+}
+
+ReadError fail(std::string_view path, const YAML::Node& node, std::string_view what) {
+  if (path.empty())
+    return fmt::format("{}{}", what, at(node));
+  return fmt::format("{}: {}{}", path, what, at(node));
+}
+
+std::string_view kind_word(const YAML::Node& node) {
+  switch (yaml::kind_of(node)) {
+    case yaml::Kind::Null:
+      return "null";
+    case yaml::Kind::Bool:
+      return "boolean";
+    case yaml::Kind::Int:
+      return "integer";
+    case yaml::Kind::Float:
+      return "floating point number";
+    case yaml::Kind::String:
+      return "string";
+    case yaml::Kind::Sequence:
+      return "sequence";
+    case yaml::Kind::Mapping:
+      return "mapping";
+    case yaml::Kind::Tagged:
+      return "tagged value";
+  }
+  return "value";
+}
+
+ReadError wrong_type(std::string_view path, const YAML::Node& node, std::string_view expected) {
+  return fail(path, node, fmt::format("invalid type: {}, expected {}", kind_word(node), expected));
+}
+
+std::string child_path(std::string_view parent, std::string_view key) {
+  if (parent.empty())
+    return std::string(key);
+  return fmt::format("{}.{}", parent, key);
+}
+
+// A mapping whose fields are looked up by name; unknown keys are never looked at.
+class Fields {
+ public:
+  static Read<Fields> open(const YAML::Node& node, std::string path) {
+    if (!node.IsMap())
+      return std::unexpected(wrong_type(path, node, "a mapping"));
+    return Fields(node, std::move(path));
+  }
+
+  const std::string& path() const { return m_path; }
+
+  // The value of `key`, or nullopt when absent. A null value counts as absent for optional keys.
+  std::optional<YAML::Node> optional(std::string_view key) const {
+    YAML::Node value = lookup(key);
+    if (!value.IsDefined() || value.IsNull())
+      return std::nullopt;
+    return value;
+  }
+
+  Read<YAML::Node> required(std::string_view key) const {
+    YAML::Node value = lookup(key);
+    if (!value.IsDefined()) {
+      return std::unexpected(fail(m_path, m_node, fmt::format("missing field `{}`", key)));
+    }
+    return value;
+  }
+
+  std::string path_of(std::string_view key) const { return child_path(m_path, key); }
+
+ private:
+  Fields(const YAML::Node& node, std::string path) : m_node(node), m_path(std::move(path)) {}
+
+  YAML::Node lookup(std::string_view key) const {
+    for (const auto& item : m_node) {
+      auto name = yaml::as_string(item.first);
+      if (name && *name == key)
+        return item.second;
+    }
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+
+  YAML::Node m_node;
+  std::string m_path;
+};
+
+Read<std::string> read_text(const YAML::Node& node, std::string_view path) {
+  auto text = yaml::as_string(node);
+  if (!text)
+    return std::unexpected(wrong_type(path, node, "a string"));
+  return *text;
+}
+
+Read<int32_t> read_i32(const YAML::Node& node, std::string_view path) {
+  auto value = yaml::as_int(node);
+  if (!value)
+    return std::unexpected(wrong_type(path, node, "a signed 32-bit integer"));
+  if (*value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max()) {
+    return std::unexpected(
+        fail(path, node,
+             fmt::format("invalid value: integer `{}`, expected a signed 32-bit integer", *value)));
+  }
+  return static_cast<int32_t>(*value);
+}
+
+Read<uint64_t> read_u64(const YAML::Node& node, std::string_view path) {
+  auto value = yaml::as_int(node);
+  if (!value)
+    return std::unexpected(wrong_type(path, node, "an unsigned integer"));
+  if (*value < 0) {
+    return std::unexpected(
+        fail(path, node,
+             fmt::format("invalid value: integer `{}`, expected an unsigned integer", *value)));
+  }
+  return static_cast<uint64_t>(*value);
+}
+
+Read<bool> read_bool(const YAML::Node& node, std::string_view path) {
+  auto value = yaml::as_bool(node);
+  if (!value)
+    return std::unexpected(wrong_type(path, node, "a boolean"));
+  return *value;
+}
+
+Read<std::vector<std::string>> read_text_list(const YAML::Node& node, std::string_view path) {
+  if (!node.IsSequence())
+    return std::unexpected(wrong_type(path, node, "a sequence of strings"));
+  std::vector<std::string> out;
+  std::size_t index = 0;
+  for (const auto& item : node) {
+    auto text = read_text(item, fmt::format("{}[{}]", path, index++));
+    if (!text)
+      return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// Mapping keys must be strings; the caller decides what a value may be.
+template <typename F>
+Read<void> for_each_entry(const YAML::Node& node, std::string_view path, F&& on_entry) {
+  if (!node.IsMap())
+    return std::unexpected(wrong_type(path, node, "a mapping"));
+  for (const auto& item : node) {
+    auto key = yaml::as_string(item.first);
+    if (!key)
+      return std::unexpected(wrong_type(path, item.first, "a string key"));
+    Read<void> done = on_entry(*key, item.second, child_path(path, *key));
+    if (!done)
+      return done;
+  }
+  return {};
+}
+
+Read<std::map<std::string, std::string>> read_text_map(const YAML::Node& node,
+                                                       std::string_view path) {
+  std::map<std::string, std::string> out;
+  auto done = for_each_entry(node, path,
+                             [&](const std::string& key, const YAML::Node& value,
+                                 const std::string& value_path) -> Read<void> {
+                               auto text = read_text(value, value_path);
+                               if (!text)
+                                 return std::unexpected(text.error());
+                               out.emplace(key, std::move(*text));
+                               return {};
+                             });
+  if (!done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+// Reads an optional key with `reader`; absent (or null) gives nullopt.
+template <typename T, typename Reader>
+Read<std::optional<T>> read_optional(const Fields& fields, std::string_view key, Reader reader) {
+  auto node = fields.optional(key);
+  if (!node)
+    return std::optional<T>{};
+  auto value = reader(*node, fields.path_of(key));
+  if (!value)
+    return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+template <typename T, typename Reader>
+Read<T> read_required(const Fields& fields, std::string_view key, Reader reader) {
+  auto node = fields.required(key);
+  if (!node)
+    return std::unexpected(node.error());
+  return reader(*node, fields.path_of(key));
+}
+
+// Assigns the value of an expected to `out`, or returns its error from the enclosing function.
+#define TW_ASSIGN(out, expr)                     \
+  do {                                           \
+    auto tw_value_ = (expr);                     \
+    if (!tw_value_)                              \
+      return std::unexpected(tw_value_.error()); \
+    out = std::move(*tw_value_);                 \
+  } while (0)
+
+Read<RawPodConfig> read_pod_config(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawPodConfig raw;
+  TW_ASSIGN(raw.restart_policy, read_optional<std::string>(*fields, "restartPolicy", read_text));
+  TW_ASSIGN(raw.runtime_class_name,
+            read_optional<std::string>(*fields, "runtimeClassName", read_text));
+  TW_ASSIGN(raw.node_selector, (read_optional<std::map<std::string, std::string>>(
+                                   *fields, "nodeSelector", read_text_map)));
+  TW_ASSIGN(raw.image_pull_policy,
+            read_optional<std::string>(*fields, "imagePullPolicy", read_text));
+  TW_ASSIGN(raw.privileged, read_optional<bool>(*fields, "privileged", read_bool));
+  TW_ASSIGN(raw.annotations, (read_optional<std::map<std::string, std::string>>(
+                                 *fields, "annotations", read_text_map)));
+  return raw;
+}
+
+Read<RawContainerOverrides> read_container_overrides(const YAML::Node& node,
+                                                     std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawContainerOverrides raw;
+  TW_ASSIGN(raw.command,
+            read_optional<std::vector<std::string>>(*fields, "command", read_text_list));
+  TW_ASSIGN(raw.args, read_optional<std::vector<std::string>>(*fields, "args", read_text_list));
+  return raw;
+}
+
+Read<TopologySnapshot> read_topology_snapshot(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  TopologySnapshot nodes;
+  TW_ASSIGN(nodes, read_required<TopologySnapshot>(*fields, "nodes", read_text_map));
+  return nodes;
+}
+
+Read<RawPlacement> read_placement(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawPlacement raw;
+  TW_ASSIGN(raw.strategy, read_required<std::string>(*fields, "strategy", read_text));
+  TW_ASSIGN(raw.scale_pct, read_required<int32_t>(*fields, "scalePct", read_i32));
+  TW_ASSIGN(raw.hk_per_numa_min, read_optional<uint64_t>(*fields, "hkPerNumaMin", read_u64));
+  TW_ASSIGN(raw.cpuset_limit, read_optional<std::string>(*fields, "cpusetLimit", read_text));
+  TW_ASSIGN(raw.topology_snapshot_nodes,
+            read_optional<TopologySnapshot>(*fields, "topologySnapshot", read_topology_snapshot));
+  return raw;
+}
+
+Read<std::vector<std::pair<std::string, YAML::Node>>> read_env(const YAML::Node& node,
+                                                               std::string_view path) {
+  std::vector<std::pair<std::string, YAML::Node>> out;
+  auto done = for_each_entry(
+      node, path,
+      [&](const std::string& key, const YAML::Node& value, const std::string&) -> Read<void> {
+        out.emplace_back(key, value);
+        return {};
+      });
+  if (!done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+Read<RawWorkload> read_workload(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawWorkload raw;
+  TW_ASSIGN(raw.name, read_required<std::string>(*fields, "name", read_text));
+  TW_ASSIGN(raw.runner, read_required<std::string>(*fields, "runner", read_text));
+  TW_ASSIGN(raw.variant, read_optional<std::string>(*fields, "variant", read_text));
+  TW_ASSIGN(raw.replicas, read_optional<uint64_t>(*fields, "replicas", read_u64));
+  TW_ASSIGN(raw.role, read_required<std::string>(*fields, "role", read_text));
+  TW_ASSIGN(raw.image, read_required<std::string>(*fields, "image", read_text));
+  TW_ASSIGN(raw.env, (read_optional<std::vector<std::pair<std::string, YAML::Node>>>(*fields, "env",
+                                                                                     read_env)));
+  TW_ASSIGN(raw.pod_overrides,
+            read_optional<RawPodConfig>(*fields, "podOverrides", read_pod_config));
+  TW_ASSIGN(raw.container_overrides, read_optional<RawContainerOverrides>(
+                                         *fields, "containerOverrides", read_container_overrides));
+  return raw;
+}
+
+Read<std::vector<RawWorkload>> read_workloads(const YAML::Node& node, std::string_view path) {
+  if (!node.IsSequence())
+    return std::unexpected(wrong_type(path, node, "a sequence"));
+  std::vector<RawWorkload> out;
+  std::size_t index = 0;
+  for (const auto& item : node) {
+    auto workload = read_workload(item, fmt::format("{}[{}]", path, index++));
+    if (!workload)
+      return std::unexpected(workload.error());
+    out.push_back(std::move(*workload));
+  }
+  return out;
+}
+
+// metadata.name and the spec mapping, shared by both kinds.
+Read<std::pair<std::string, Fields>> read_metadata_and_spec(const YAML::Node& root) {
+  auto top = Fields::open(root, "");
+  if (!top)
+    return std::unexpected(top.error());
+  auto metadata_node = top->required("metadata");
+  if (!metadata_node)
+    return std::unexpected(metadata_node.error());
+  auto metadata = Fields::open(*metadata_node, "metadata");
+  if (!metadata)
+    return std::unexpected(metadata.error());
+  std::string name;
+  TW_ASSIGN(name, read_required<std::string>(*metadata, "name", read_text));
+  auto spec_node = top->required("spec");
+  if (!spec_node)
+    return std::unexpected(spec_node.error());
+  auto spec = Fields::open(*spec_node, "spec");
+  if (!spec)
+    return std::unexpected(spec.error());
+  return std::pair<std::string, Fields>(std::move(name), std::move(*spec));
+}
+
+Read<RawSimulationProfile> read_simulation(const YAML::Node& root) {
+  auto parts = read_metadata_and_spec(root);
+  if (!parts)
+    return std::unexpected(parts.error());
+  const Fields& spec = parts->second;
+  RawSimulationProfile raw;
+  raw.name = std::move(parts->first);
+  TW_ASSIGN(raw.backend, read_optional<std::string>(spec, "backend", read_text));
+  TW_ASSIGN(raw.placement, read_required<RawPlacement>(spec, "placement", read_placement));
+  TW_ASSIGN(raw.workloads,
+            read_required<std::vector<RawWorkload>>(spec, "workloads", read_workloads));
+  TW_ASSIGN(raw.pod_defaults, read_optional<RawPodConfig>(spec, "podDefaults", read_pod_config));
+  return raw;
+}
+
+Read<RawRunnerVariantProfile> read_runner_variant(const YAML::Node& root) {
+  auto parts = read_metadata_and_spec(root);
+  if (!parts)
+    return std::unexpected(parts.error());
+  const Fields& spec = parts->second;
+  RawRunnerVariantProfile raw;
+  raw.name = std::move(parts->first);
+  TW_ASSIGN(raw.backend, read_optional<std::string>(spec, "backend", read_text));
+  TW_ASSIGN(raw.runner, read_required<std::string>(spec, "runner", read_text));
+  TW_ASSIGN(raw.image, read_required<std::string>(spec, "image", read_text));
+  TW_ASSIGN(raw.variants, spec.required("variants"));
+  TW_ASSIGN(raw.placement, read_required<RawPlacement>(spec, "placement", read_placement));
+  TW_ASSIGN(raw.pod_defaults, read_optional<RawPodConfig>(spec, "podDefaults", read_pod_config));
+  return raw;
+}
+
+#undef TW_ASSIGN
+
+std::string reader_error_text(const yaml::ParseError& error) {
+  if (error.line < 1 || error.message.find("line") != std::string::npos)
+    return error.message;
+  return fmt::format("{} at line {}, column {}", error.message, error.line, error.column);
+}
+
+std::string join(std::span<const std::string_view> names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The value with any YAML tag looked through: a tagged scalar is typed as if it were plain.
+yaml::Kind untagged_kind(const YAML::Node& node) {
+  yaml::Kind kind = yaml::kind_of(node);
+  if (kind != yaml::Kind::Tagged)
+    return kind;
+  if (node.IsSequence())
+    return yaml::Kind::Sequence;
+  if (node.IsMap())
+    return yaml::Kind::Mapping;
+  if (!node.IsScalar())
+    return yaml::Kind::Null;
+  YAML::Node plain(node.Scalar());
+  plain.SetTag("?");
+  return yaml::kind_of(plain);
+}
+
+// Shared steps of both kinds: backend, strategy, scalePct range.
+std::expected<PlacementConfig, std::string> validate_common(
+    const std::optional<std::string>& backend, const RawPlacement& raw_placement) {
+  if (auto ok = validate_backend(backend); !ok)
+    return std::unexpected(ok.error());
+  PlacementConfig placement = convert_placement(raw_placement);
+  if (auto ok = validate_strategy(placement.strategy); !ok)
+    return std::unexpected(ok.error());
+  if (placement.scale_pct < 0 || placement.scale_pct > 100) {
+    return std::unexpected(fmt::format("scalePct must be 0..100, got {}", placement.scale_pct));
+  }
+  return placement;
+}
+
+std::optional<PodConfig> convert_optional_pod(const std::optional<RawPodConfig>& raw) {
+  if (!raw)
+    return std::nullopt;
+  return convert_pod_config(*raw);
+}
+
+}  // namespace
+
+std::string_view role_name(WorkloadRole role) {
+  switch (role) {
+    case WorkloadRole::Load:
+      return "load";
+    case WorkloadRole::Measurement:
+      return "measurement";
+    case WorkloadRole::Mixed:
+      return "mixed";
+  }
+  return "load";
+}
+
+std::expected<WorkloadRole, std::string> parse_workload_role(std::string_view text) {
+  if (text == "load")
+    return WorkloadRole::Load;
+  if (text == "measurement")
+    return WorkloadRole::Measurement;
+  if (text == "mixed")
+    return WorkloadRole::Mixed;
+  return std::unexpected(
+      fmt::format("invalid workload role '{}'; expected load, measurement, or mixed", text));
+}
+
+std::expected<ParsedProfile, std::string> parse_profile(std::string_view text) {
+  auto document = yaml::parse_document(text, k_profile_limits);
+  if (!document) {
+    return std::unexpected(
+        fmt::format("failed to parse profile: {}", reader_error_text(document.error())));
+  }
+  const YAML::Node& root = *document;
+
+  std::string api_version;
+  std::string kind;
+  {
+    auto envelope = [&]() -> Read<void> {
+      auto top = Fields::open(root, "");
+      if (!top)
+        return std::unexpected(top.error());
+      auto api = read_required<std::string>(*top, "apiVersion", read_text);
+      if (!api)
+        return std::unexpected(api.error());
+      auto k = read_required<std::string>(*top, "kind", read_text);
+      if (!k)
+        return std::unexpected(k.error());
+      api_version = std::move(*api);
+      kind = std::move(*k);
+      return {};
+    }();
+    if (!envelope)
+      return std::unexpected(fmt::format("failed to parse profile: {}", envelope.error()));
+  }
+
+  if (api_version != k_profile_api_version) {
+    return std::unexpected(fmt::format("unsupported apiVersion '{}'; expected '{}'", api_version,
+                                       k_profile_api_version));
+  }
+  if (kind == "RunnerVariantRenderProfile") {
+    auto raw = read_runner_variant(root);
+    if (!raw) {
+      return std::unexpected(
+          fmt::format("failed to parse RunnerVariantRenderProfile: {}", raw.error()));
+    }
+    auto profile = validate_and_convert_runner_variant(*raw);
+    if (!profile)
+      return std::unexpected(profile.error());
+    return ParsedProfile(std::in_place_index<1>, std::move(*profile));
+  }
+  if (kind == "SimulationProfile") {
+    auto raw = read_simulation(root);
+    if (!raw) {
+      return std::unexpected(fmt::format("failed to parse SimulationProfile: {}", raw.error()));
+    }
+    auto profile = validate_and_convert_simulation(*raw);
+    if (!profile)
+      return std::unexpected(profile.error());
+    return ParsedProfile(std::in_place_index<0>, std::move(*profile));
+  }
+  return std::unexpected(fmt::format(
+      "unknown kind '{}'; expected SimulationProfile or RunnerVariantRenderProfile", kind));
+}
+
+std::expected<SimulationProfile, std::string> validate_and_convert_simulation(
+    const RawSimulationProfile& raw) {
+  auto placement = validate_common(raw.backend, raw.placement);
+  if (!placement)
+    return std::unexpected(placement.error());
+  if (raw.workloads.empty())
+    return std::unexpected("workloads list must not be empty");
+
+  SimulationProfile profile;
+  profile.name = raw.name;
+  profile.backend = raw.backend;
+  profile.placement = std::move(*placement);
+  for (std::size_t i = 0; i < raw.workloads.size(); ++i) {
+    const RawWorkload& w = raw.workloads[i];
+    if (w.name.empty())
+      return std::unexpected(fmt::format("workload[{}]: name must not be empty", i));
+    if (w.runner.empty()) {
+      return std::unexpected(fmt::format("workload[{}] '{}': runner must not be empty", i, w.name));
+    }
+    if (w.replicas && *w.replicas == 0) {
+      return std::unexpected(fmt::format("workload[{}] '{}': replicas must be >= 1", i, w.name));
+    }
+    if (w.image.empty()) {
+      return std::unexpected(fmt::format("workload[{}] '{}': image must not be empty", i, w.name));
+    }
+    auto role = parse_workload_role(w.role);
+    if (!role)
+      return std::unexpected(fmt::format("workload[{}] '{}': {}", i, w.name, role.error()));
+    // Pods and CPU assignments are keyed by workload name: a second workload of the same name
+    // would render clashing pod names and silently share the first one's settings and CPUs.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (raw.workloads[j].name == w.name) {
+        return std::unexpected(
+            fmt::format("workload[{}] '{}': duplicate workload name (already used by workload[{}])",
+                        i, w.name, j));
+      }
+    }
+
+    WorkloadEntry entry;
+    entry.name = w.name;
+    entry.runner = w.runner;
+    entry.variant = w.variant.value_or(default_variant());
+    entry.replicas = static_cast<std::size_t>(w.replicas.value_or(1));
+    entry.role = *role;
+    entry.image = w.image;
+    if (w.env)
+      entry.env = convert_env(*w.env);
+    entry.pod_overrides = convert_optional_pod(w.pod_overrides);
+    if (w.container_overrides) {
+      entry.container_overrides =
+          ContainerOverrides{w.container_overrides->command, w.container_overrides->args};
+    }
+    profile.workloads.push_back(std::move(entry));
+  }
+  profile.pod_defaults = convert_optional_pod(raw.pod_defaults);
+  return profile;
+}
+
+std::expected<RunnerVariantRenderProfile, std::string> validate_and_convert_runner_variant(
+    const RawRunnerVariantProfile& raw) {
+  auto placement = validate_common(raw.backend, raw.placement);
+  if (!placement)
+    return std::unexpected(placement.error());
+  if (raw.runner.empty())
+    return std::unexpected("spec.runner must not be empty");
+  if (raw.image.empty())
+    return std::unexpected("spec.image must not be empty");
+
+  std::optional<std::vector<std::string>> variants;
+  switch (untagged_kind(raw.variants)) {
+    case yaml::Kind::String: {
+      const std::string& text = raw.variants.Scalar();
+      if (text != "all") {
+        return std::unexpected(
+            fmt::format("invalid variants value '{}'; expected 'all' or a list of strings", text));
+      }
+      break;
+    }
+    case yaml::Kind::Sequence: {
+      std::vector<std::string> names;
+      for (const auto& item : raw.variants) {
+        if (untagged_kind(item) != yaml::Kind::String) {
+          return std::unexpected("variants list items must be strings");
+        }
+        names.push_back(item.Scalar());
+      }
+      if (names.empty())
+        return std::unexpected("variants list must not be empty");
+      variants = std::move(names);
+      break;
+    }
+    default:
+      return std::unexpected("variants must be 'all' or a list of strings");
+  }
+
+  RunnerVariantRenderProfile profile;
+  profile.name = raw.name;
+  profile.backend = raw.backend;
+  profile.runner = raw.runner;
+  profile.image = raw.image;
+  profile.variants = std::move(variants);
+  profile.placement = std::move(*placement);
+  profile.pod_defaults = convert_optional_pod(raw.pod_defaults);
+  return profile;
+}
+
+std::expected<void, std::string> validate_backend(const std::optional<std::string>& backend) {
+  if (!backend)
+    return {};
+  for (auto name : k_backends) {
+    if (*backend == name)
+      return {};
+  }
+  return std::unexpected(
+      fmt::format("unsupported backend '{}'; valid values: {}", *backend, join(k_backends)));
+}
+
+std::expected<void, std::string> validate_strategy(std::string_view strategy) {
+  for (auto name : k_strategies) {
+    if (strategy == name)
+      return {};
+  }
+  return std::unexpected(fmt::format("unsupported placement strategy '{}'; valid values: {}",
+                                     strategy, join(k_strategies)));
+}
+
+PlacementConfig convert_placement(const RawPlacement& raw) {
+  PlacementConfig placement;
+  placement.strategy = raw.strategy;
+  placement.scale_pct = raw.scale_pct;
+  placement.hk_per_numa_min = static_cast<std::size_t>(raw.hk_per_numa_min.value_or(1));
+  placement.cpuset_limit = raw.cpuset_limit;
+  placement.topology_snapshot = raw.topology_snapshot_nodes;
+  return placement;
+}
+
+PodConfig convert_pod_config(const RawPodConfig& raw) {
+  PodConfig pod;
+  pod.restart_policy = raw.restart_policy;
+  pod.runtime_class_name = raw.runtime_class_name;
+  pod.image_pull_policy = raw.image_pull_policy;
+  pod.node_selector = raw.node_selector;
+  pod.annotations = raw.annotations;
+  pod.privileged = raw.privileged;
+  return pod;
+}
+
+std::map<std::string, std::string> convert_env(
+    const std::vector<std::pair<std::string, YAML::Node>>& raw) {
+  std::map<std::string, std::string> env;
+  for (const auto& [key, value] : raw)
+    env[key] = shared::value_to_string(value);
+  return env;
+}
+
+std::string default_variant() {
+  return "base";
+}
+
+std::string sanitize_k8s_name(std::string_view text) {
+  constexpr std::size_t k_max = 63;
+  constexpr std::size_t k_prefix = 54;  // 63 - '-' - 8 hex digits
+  std::string label = shared::sanitize_dns_label(text);
+  if (label.size() <= k_max)
+    return label;
+  std::string suffix = shared::sha256_hex(label).substr(0, 8);
+  std::string prefix = label.substr(0, k_prefix);
+  while (!prefix.empty() && prefix.back() == '-')
+    prefix.pop_back();
+  return fmt::format("{}-{}", prefix, suffix);
+}
+
+}  // namespace tarnwell::system
