@@ -1,0 +1,127 @@
+#include "runner_impl/perf_tool.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include "runner_impl/utf8_text.hpp"
+#include "shared/process.hpp"
+
+namespace tarnwell::runner_impl {
+namespace {
+
+constexpr std::string_view k_blanks = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(k_blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(k_blanks) - first + 1);
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? std::string(path) : std::string("/bin:/usr/bin");
+}
+
+std::vector<std::string> missing_from(const std::vector<std::string>& names,
+                                      const std::vector<std::string>& list_args, PerfProbe& probe,
+                                      const shared::MessageSink& sink) {
+  if (names.empty())
+    return {};
+  const auto listing = probe.perf_list_output(list_args, sink);
+  if (!listing)
+    return names;
+  return names_missing_from_listing(names, *listing);
+}
+
+}  // namespace
+
+std::optional<std::string> RealPerfProbe::perf_list_output(
+    const std::vector<std::string>& extra_args, const shared::MessageSink& sink) {
+  shared::SpawnSpec spec;
+  spec.argv = {m_program, "list"};
+  spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
+  spec.stdin_mode = shared::StreamMode::Null;
+  spec.stdout_mode = shared::StreamMode::Pipe;
+  spec.stderr_mode = shared::StreamMode::Pipe;
+  const auto result = shared::run_and_capture(spec);
+  if (!result) {
+    sink("ERROR: perf not found while validating events.");
+    return std::nullopt;
+  }
+  if (result->status.signal != 0 || result->status.code != 0) {
+    sink("ERROR: perf list failed; tracing may require elevated privileges.");
+    sink("Hint: check kernel.perf_event_paranoid settings.");
+    sink(to_utf8_lossy(result->out));
+    return std::nullopt;
+  }
+  return to_utf8_lossy(result->out);
+}
+
+bool RealPerfProbe::perf_on_search_path() {
+  return shared::find_program(m_program, search_path()).has_value();
+}
+
+std::string perf_version_text(const std::string& program) {
+  shared::SpawnSpec spec;
+  spec.argv = {program, "--version"};
+  spec.stdin_mode = shared::StreamMode::Null;
+  spec.stdout_mode = shared::StreamMode::Pipe;
+  spec.stderr_mode = shared::StreamMode::Null;
+  const auto result = shared::run_and_capture(spec);
+  if (!result)
+    return {};
+  return std::string(trim(to_utf8_lossy(result->out)));
+}
+
+std::vector<std::string> names_missing_from_listing(const std::vector<std::string>& names,
+                                                    std::string_view listing) {
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    if (name.empty())
+      continue;
+    const std::boyer_moore_horspool_searcher searcher(name.begin(), name.end());
+    if (std::search(listing.begin(), listing.end(), searcher) == listing.end())
+      missing.push_back(name);
+  }
+  return missing;
+}
+
+std::vector<std::string> missing_tracepoints(const std::vector<std::string>& names,
+                                             PerfProbe& probe, const shared::MessageSink& sink) {
+  return missing_from(names, {"tracepoint"}, probe, sink);
+}
+
+std::vector<std::string> missing_perf_events(const std::vector<std::string>& names,
+                                             PerfProbe& probe, const shared::MessageSink& sink) {
+  return missing_from(names, {}, probe, sink);
+}
+
+std::vector<std::string> build_perf_record_prefix(const std::vector<std::string>& events,
+                                                  const std::optional<std::string>& trace_cpus,
+                                                  const std::optional<std::string>& callgraph,
+                                                  const std::string& output_path) {
+  std::vector<std::string> argv = {"perf", "record", "-a"};
+  for (const auto& event : events) {
+    const auto name = trim(event);
+    if (name.empty())
+      continue;
+    argv.emplace_back("-e");
+    argv.emplace_back(name);
+  }
+  if (trace_cpus) {
+    argv.emplace_back("-C");
+    argv.push_back(*trace_cpus);
+  }
+  if (callgraph) {
+    argv.emplace_back("--call-graph");
+    argv.push_back(*callgraph);
+  }
+  argv.emplace_back("-o");
+  argv.push_back(output_path);
+  argv.emplace_back("--");
+  return argv;
+}
+
+}  // namespace tarnwell::runner_impl
