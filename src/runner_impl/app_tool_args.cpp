@@ -1,0 +1,106 @@
+#include "runner_impl/app_tool_args.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwell::runner_impl {
+
+namespace {
+
+// Where a value option stores its value; nullptr when `arg` is not a value option.
+std::optional<std::string>* value_slot(ToolArgs& t, std::string_view arg) {
+  if (arg == "--config")
+    return &t.config;
+  if (arg == "--config-name")
+    return &t.config_name;
+  if (arg == "--config-path")
+    return &t.config_path;
+  if (arg == "--output-dir")
+    return &t.output_dir;
+  return nullptr;
+}
+
+// Sets the flag named by `arg`; false when `arg` is not a flag option.
+bool set_flag(ToolArgs& t, std::string_view arg) {
+  if (arg == "--no-validation") {
+    t.no_validation = true;
+  } else if (arg == "--relaxed-validation") {
+    t.relaxed_validation = true;
+  } else if (arg == "--plan") {
+    t.plan = true;
+  } else if (arg == "--validate-only") {
+    t.plan = true;
+    t.validate_only = true;
+  } else if (arg == "--plan-json") {
+    t.plan_json = true;
+  } else if (arg == "--penv") {
+    t.penv = true;
+  } else if (arg == "-h" || arg == "--help") {
+    t.help = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One walk shared by both entry points so they can never disagree about what was consumed.
+ToolArgs walk(const std::vector<std::string>& args, std::vector<std::string>* rest) {
+  ToolArgs t;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (set_flag(t, arg))
+      continue;
+    if (auto* slot = value_slot(t, arg)) {
+      if (i + 1 >= args.size()) {
+        slot->reset();
+        break;
+      }
+      *slot = args[++i];
+      continue;
+    }
+    if (rest != nullptr)
+      rest->push_back(arg);
+  }
+  return t;
+}
+
+}  // namespace
+
+ToolArgs parse_tool_args(const std::vector<std::string>& args) {
+  return walk(args, nullptr);
+}
+
+std::vector<std::string> remaining_tool_args(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  walk(args, &rest);
+  return rest;
+}
+
+std::string help_text_for_tool(std::string_view runner_name) {
+  return fmt::format(
+      "Run {0} with configuration\n"
+      "\n"
+      "Usage: runner {0} [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  --config <PATH>            Path to configuration file\n"
+      "  --config-name <NAME>       Name of configuration file (without .yaml extension)\n"
+      "  --config-path <PATH>       Path to directory containing configuration files\n"
+      "  --plan                     Build and validate the command plan, then exit\n"
+      "  --validate-only            Alias for --plan (build/validate plan only, no execution)\n"
+      "  --plan-json                Emit the command plan as JSON when using "
+      "--plan/--validate-only\n"
+      "  --no-validation            Skip command plan validation (NOT recommended)\n"
+      "  --relaxed-validation       Do not fail on validation errors (warnings only)\n"
+      "  --output-dir <DIR>         Base directory for runner outputs (overrides "
+      "BASE_RUN_DIR)\n"
+      "  --penv                     Allow process env to override runner env (opt-in)\n"
+      "  -h, --help                 Show this help message and exit\n",
+      runner_name);
+}
+
+void print_help_for_tool(std::string_view runner_name, std::ostream& out) {
+  out << help_text_for_tool(runner_name);
+  out.flush();
+}
+
+}  // namespace tarnwell::runner_impl
