@@ -46,10 +46,15 @@ std::expected<std::vector<YAML::Node>, ParseError> parse_all_documents(
 enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
 Kind kind_of(const YAML::Node& node);
 
+// The core-schema type of an untagged plain scalar's text: Null, Bool, Int, Float or String.
+Kind resolve_plain(std::string_view text);
+
 // Typed reads of plain scalars under the core schema; nullopt when the node is not of that type.
 std::optional<bool> as_bool(const YAML::Node& node);
-std::optional<int64_t> as_int(const YAML::Node& node);   // decimal, 0x, 0o, optional sign
-std::optional<double> as_float(const YAML::Node& node);  // incl. .inf/-.inf/.nan
+std::optional<int64_t> as_int(const YAML::Node& node);  // decimal, 0x, 0o, optional sign
+// Float scalars (incl. .inf/-.inf/.nan), and Int scalars converted, since an integer is a valid
+// number wherever a float is wanted.
+std::optional<double> as_float(const YAML::Node& node);
 // The text of a String scalar; nullopt for anything else.
 std::optional<std::string> as_string(const YAML::Node& node);
 

@@ -1,0 +1,63 @@
+#include "shared/yaml_coerce.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/yaml.hpp"
+
+namespace tarnwell::shared {
+namespace {
+
+// Each case is the YAML text after "value: " and the environment text it must give.
+TEST(ValueToString, ScalarsByCoreSchema) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "None"},
+      {"~", "None"},
+      {"null", "None"},
+      {"true", "True"},
+      {"False", "False"},
+      {"8", "8"},
+      {"-5", "-5"},
+      {"+12", "12"},
+      {"0x1F", "31"},
+      {"0o17", "15"},
+      {"18446744073709551616", "18446744073709551616"},  // past 64 bits keeps its digits
+      {"2.0", "2"},
+      {"1.0", "1"},
+      {"0.25", "0.25"},
+      {"1e3", "1000"},
+      {"-1.5e-7", "-0.00000015"},
+      {"0.1", "0.1"},
+      {".inf", "inf"},
+      {"-.Inf", "-inf"},
+      {".nan", "NaN"},
+      {"\"true\"", "true"},
+      {"'8'", "8"},
+      {"!!str 1.0", "1.0"},
+      {"yes", "yes"},
+      {"hello world", "hello world"},
+      {"'  padded '", "  padded "},
+  };
+  for (const auto& [yaml_text, want] : cases) {
+    auto doc = yaml::parse_document(std::string("value: ") + yaml_text);
+    ASSERT_TRUE(doc.has_value()) << yaml_text << ": " << doc.error().message;
+    EXPECT_EQ(value_to_string((*doc)["value"]), want) << "value: " << yaml_text;
+  }
+}
+
+TEST(ValueToString, CollectionsAndTagsGiveOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[1, 'a', true, ~]", "[1, 'a', True, None]"},
+      {"{k: v, n: [2.5]}", "{'k': 'v', 'n': [2.5]}"},
+      {"[\"line\\nbreak\"]", "['line\\nbreak']"},
+      {"!custom text", "!custom 'text'"},
+      {"[]", "[]"},
+  };
+  for (const auto& [yaml_text, want] : cases) {
+    auto doc = yaml::parse_document(std::string("value: ") + yaml_text);
+    ASSERT_TRUE(doc.has_value()) << yaml_text << ": " << doc.error().message;
+    EXPECT_EQ(value_to_string((*doc)["value"]), want) << "value: " << yaml_text;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::shared
