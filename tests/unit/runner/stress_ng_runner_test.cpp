@@ -1,0 +1,119 @@
+#include "runner_impl/standard_runners/stress_ng_runner.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::runner_impl::standard_runners::stress_ng {
+namespace {
+
+struct CommandCase {
+  const char* name;
+  shared::EnvMap env;
+  std::vector<int32_t> loads;
+  std::vector<std::string> argv;
+};
+
+std::ostream& operator<<(std::ostream& os, const CommandCase& c) {
+  return os << c.name;
+}
+
+class StressNgCommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(StressNgCommandTest, BuildsArgumentListFromLoadCpusOnly) {
+  const CommandCase& c = GetParam();
+  // Measurement CPUs never reach the command.
+  EXPECT_EQ(build_command(c.env, c.loads, {8, 9, 10}), c.argv);
+}
+
+shared::EnvMap defaults(std::initializer_list<std::pair<const std::string, std::string>> extra) {
+  shared::EnvMap env = definition().env_defaults;
+  for (const auto& [k, v] : extra) {
+    env[k] = v;
+  }
+  return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StressNgCommandTest,
+    ::testing::Values(
+        CommandCase{
+            "defaults",
+            defaults({}),
+            {2, 3, 4, 5},
+            {"stress-ng", "-t", "1h", "--taskset", "2-5", "--cpu", "4", "--cpu-load", "100"}},
+        CommandCase{
+            "nothing_set_at_all",
+            {},
+            {0, 2},
+            {"stress-ng", "-t", "1h", "--taskset", "0,2", "--cpu", "2", "--cpu-load", "100"}},
+        CommandCase{
+            "thread_factor_multiplies",
+            defaults({{"THREAD_FACTOR", "2"}, {"LOAD_PERCENT", "50"}, {"VERBOSE", "y"}}),
+            {1, 2, 3},
+            {"stress-ng", "-v", "-t", "1h", "--taskset", "1-3", "--cpu", "6", "--cpu-load", "50"}},
+        CommandCase{"thread_factor_with_plus",
+                    defaults({{"THREAD_FACTOR", "+3"}}),
+                    {1},
+                    {"stress-ng", "-t", "1h", "--taskset", "1", "--cpu", "3", "--cpu-load", "100"}},
+        CommandCase{"thread_factor_zero",
+                    defaults({{"THREAD_FACTOR", "0"}}),
+                    {1},
+                    {"stress-ng", "-t", "1h", "--taskset", "1", "--cpu", "0", "--cpu-load", "100"}},
+        CommandCase{
+            "thread_factor_not_a_number_is_one",
+            defaults({{"THREAD_FACTOR", "abc"}}),
+            {1, 2, 3},
+            {"stress-ng", "-t", "1h", "--taskset", "1-3", "--cpu", "3", "--cpu-load", "100"}},
+        CommandCase{"thread_factor_lone_sign_is_one",
+                    defaults({{"THREAD_FACTOR", "+"}}),
+                    {4},
+                    {"stress-ng", "-t", "1h", "--taskset", "4", "--cpu", "1", "--cpu-load", "100"}},
+        CommandCase{"thread_factor_negative_is_one",
+                    defaults({{"THREAD_FACTOR", "-2"}}),
+                    {4},
+                    {"stress-ng", "-t", "1h", "--taskset", "4", "--cpu", "1", "--cpu-load", "100"}},
+        CommandCase{"thread_factor_overflow_is_one",
+                    defaults({{"THREAD_FACTOR", "99999999999999999999999"}}),
+                    {4},
+                    {"stress-ng", "-t", "1h", "--taskset", "4", "--cpu", "1", "--cpu-load", "100"}},
+        CommandCase{"no_load_cpus_means_no_taskset_and_zero_workers",
+                    defaults({}),
+                    {},
+                    {"stress-ng", "-t", "1h", "--cpu", "0", "--cpu-load", "100"}},
+        CommandCase{"other_test_type_has_no_cpu_load",
+                    defaults({{"TEST_TYPE", "vm"}, {"DURATION", "30s"}}),
+                    {0, 1},
+                    {"stress-ng", "-t", "30s", "--taskset", "0-1", "--vm", "2"}},
+        CommandCase{"extra_args_split_like_a_shell",
+                    defaults({{"EXTRA_ARGS", "--metrics-brief --log-file '/tmp/a b.log'"}}),
+                    {0},
+                    {"stress-ng", "-t", "1h", "--taskset", "0", "--cpu", "1", "--cpu-load", "100",
+                     "--metrics-brief", "--log-file", "/tmp/a b.log"}},
+        CommandCase{
+            "unsplittable_extra_args_add_nothing",
+            defaults({{"EXTRA_ARGS", "\"--open"}}),
+            {0},
+            {"stress-ng", "-t", "1h", "--taskset", "0", "--cpu", "1", "--cpu-load", "100"}}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+TEST(StressNgValidateTest, AcceptsExactlyTheValidTestTypes) {
+  for (const char* ok :
+       {"cpu", "numa", "cache", "vm", "shm", "malloc", "pageswap", "mmaptorture"}) {
+    EXPECT_TRUE(validate_test_type({{"TEST_TYPE", ok}}).has_value()) << ok;
+  }
+  EXPECT_TRUE(validate_test_type({}).has_value()) << "unset means cpu";
+
+  for (const char* bad : {"CPU", "", "io", " cpu"}) {
+    auto result = validate_test_type({{"TEST_TYPE", bad}});
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_EQ(result.error().message,
+              "Invalid TEST_TYPE, should be one of: "
+              "[cpu,numa,cache,vm,shm,malloc,pageswap,mmaptorture]")
+        << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::runner_impl::standard_runners::stress_ng
