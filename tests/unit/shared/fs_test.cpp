@@ -1,0 +1,123 @@
+#include "shared/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::shared {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("tarnwell-fs-test-");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    m_dir.emplace(std::move(*dir));
+  }
+  fs::path path(const char* name) const { return m_dir->path() / name; }
+  std::optional<TempDir> m_dir;
+};
+
+TEST_F(FsTest, WriteAtomicReplacesAndReadsBack) {
+  const fs::path p = path("f.txt");
+  ASSERT_TRUE(write_file_atomic(p, "first").has_value());
+  ASSERT_TRUE(write_file_atomic(p, std::string("sec\0ond", 7)).has_value());
+  EXPECT_EQ(read_file(p), std::string("sec\0ond", 7));
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir->path()), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "mode as a plain create would give";
+}
+
+TEST_F(FsTest, ErrorsCarryTheSystemText) {
+  EXPECT_EQ(read_file(path("missing")).error(), "No such file or directory");
+  EXPECT_EQ(read_file(m_dir->path()).error(), "Is a directory");
+  EXPECT_EQ(write_file_atomic(path("no/such/dir/f"), "x").error(), "No such file or directory");
+  EXPECT_EQ(append_file(path("no/dir"), "x").error(), "No such file or directory");
+  EXPECT_EQ(move_path(path("missing"), path("other")).error(), "No such file or directory");
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+}
+
+TEST_F(FsTest, ReadFileEnforcesLimit) {
+  const fs::path p = path("big");
+  ASSERT_TRUE(write_file_atomic(p, std::string(100, 'x')).has_value());
+  EXPECT_EQ(read_file(p, 99).error(), "file too large (100 bytes, limit 99)");
+  EXPECT_EQ(read_file(p, 100)->size(), 100u);
+  // Kernel files report size 0 but have content.
+  auto proc = read_file("/proc/self/status");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  EXPECT_NE(proc->find("Pid:"), std::string::npos);
+}
+
+TEST_F(FsTest, AppendCreatesThenAppends) {
+  const fs::path p = path("log");
+  ASSERT_TRUE(append_file(p, "one\n").has_value());
+  ASSERT_TRUE(append_file(p, "two\n").has_value());
+  EXPECT_EQ(read_file(p), "one\ntwo\n");
+}
+
+TEST_F(FsTest, MovePathRenamesFilesAndDirectories) {
+  ASSERT_TRUE(write_file_atomic(path("a"), "A").has_value());
+  ASSERT_TRUE(move_path(path("a"), path("b")).has_value());
+  EXPECT_FALSE(fs::exists(path("a")));
+  EXPECT_EQ(read_file(path("b")), "A");
+
+  fs::create_directories(path("d/sub"));
+  ASSERT_TRUE(write_file_atomic(path("d/sub/f"), "F").has_value());
+  ASSERT_TRUE(move_path(path("d"), path("e")).has_value());
+  EXPECT_EQ(read_file(path("e/sub/f")), "F");
+}
+
+TEST_F(FsTest, MovePathCrossesDevices) {
+  // /dev/shm is a separate tmpfs on Linux, so rename fails with EXDEV there.
+  if (!fs::is_directory("/dev/shm"))
+    GTEST_SKIP() << "no /dev/shm";
+  auto shm = TempDir::create("tarnwell-fs-xdev-");
+  ASSERT_TRUE(shm.has_value());
+  struct stat a {
+  }, b{};
+  ::stat(m_dir->path().c_str(), &a);
+  ::stat("/dev/shm", &b);
+  if (a.st_dev == b.st_dev)
+    GTEST_SKIP() << "temporary directory and /dev/shm share a device";
+  const fs::path src = fs::path("/dev/shm") / ("tarnwell-xdev-" + std::to_string(::getpid()));
+  fs::create_directories(src / "sub");
+  ASSERT_TRUE(write_file_atomic(src / "sub" / "f", "X").has_value());
+  ASSERT_TRUE(move_path(src, path("moved")).has_value());
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_file(path("moved/sub/f")), "X");
+}
+
+TEST(TempDirTest, RemovedUnlessKept) {
+  fs::path removed, kept;
+  {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.has_value());
+    removed = dir->path();
+    EXPECT_EQ(removed.filename().string().rfind("tarnwell-", 0), 0u);
+    fs::create_directories(removed / "x/y");
+    TempDir moved(std::move(*dir));  // the moved-from object must not remove it
+    EXPECT_TRUE(fs::is_directory(removed / "x/y"));
+  }
+  EXPECT_FALSE(fs::exists(removed));
+  {
+    auto dir = TempDir::create("keep-me-");
+    ASSERT_TRUE(dir.has_value());
+    kept = dir->path();
+    dir->keep();
+  }
+  EXPECT_TRUE(fs::is_directory(kept));
+  fs::remove_all(kept);
+  EXPECT_FALSE(TempDir::create("bad/prefix").has_value());
+}
+
+}  // namespace
+}  // namespace tarnwell::shared
