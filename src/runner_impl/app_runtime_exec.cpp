@@ -1,0 +1,393 @@
+#include "runner_impl/app_runtime_exec.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "runner_impl/output_mirror.hpp"
+#include "runner_impl/spike_scan.hpp"
+#include "shared/fs.hpp"
+#include "shared/process.hpp"
+#include "shared/shell_words.hpp"
+#include "shared/text.hpp"
+
+namespace tarnwell::runner_impl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_rule(50, '=');
+
+std::optional<std::string> non_empty(const shared::EnvMap& env, const std::string& key) {
+  auto it = env.find(key);
+  if (it == env.end() || it->second.empty())
+    return std::nullopt;
+  return it->second;
+}
+
+// Creates `path` with missing parents (0777 before the umask); an existing directory is fine.
+std::expected<void, std::string> make_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec)
+    return std::unexpected(ec.message());
+  if (!fs::is_directory(path, ec))
+    return std::unexpected(shared::errno_text(ENOTDIR));
+  return {};
+}
+
+// True when `name` used as a path component list would leave the directory it is joined to.
+bool leaves_parent(std::string_view name) {
+  if (name.starts_with('/'))
+    return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos)
+      end = name.size();
+    if (name.substr(start, end - start) == "..")
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// n of a "run-<n>" entry name (optional "+", unsigned 32-bit decimal), or nullopt.
+std::optional<uint64_t> run_number(std::string_view name) {
+  if (!name.starts_with("run-"))
+    return std::nullopt;
+  name.remove_prefix(4);
+  if (name.starts_with('+'))
+    name.remove_prefix(1);
+  if (name.empty())
+    return std::nullopt;
+  uint64_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max())
+      return std::nullopt;
+  }
+  return n;
+}
+
+uint64_t next_run_number(const std::string& batch_dir) {
+  uint64_t largest = 0;
+  DIR* dir = ::opendir(batch_dir.c_str());
+  if (dir == nullptr)
+    return 1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (auto n = run_number(entry->d_name))
+      largest = std::max(largest, *n);
+  }
+  ::closedir(dir);
+  return largest + 1;
+}
+
+// Creates `parent`/`name_for(k)` for k = first, first+1, ... until a name is free, so two runs
+// racing for the same name end up in different directories. Returns the created path.
+std::expected<std::string, std::string> create_exclusive(
+    const std::string& parent, uint64_t first,
+    const std::function<std::string(uint64_t)>& name_for) {
+  constexpr uint64_t k_attempts = 10000;
+  for (uint64_t k = first; k < first + k_attempts; ++k) {
+    std::string path = fmt::format("{}/{}", parent, name_for(k));
+    if (::mkdir(path.c_str(), 0777) == 0)
+      return path;
+    if (errno != EEXIST)
+      return std::unexpected(shared::errno_text(errno));
+  }
+  return std::unexpected(shared::errno_text(EEXIST));
+}
+
+}  // namespace
+
+std::string format_timestamp_for_run_at(std::chrono::system_clock::time_point when) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+  if (secs.count() < 0)
+    return "19700101-000000";
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr)
+    return "19700101-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string format_timestamp_for_run() {
+  return format_timestamp_for_run_at(std::chrono::system_clock::now());
+}
+
+std::expected<RunPaths, std::string> create_folder_structure_for_tool(
+    const std::string& tool_name, const std::string& data_dir_name, const shared::EnvMap& env) {
+  return create_folder_structure_for_tool_explicit(tool_name, data_dir_name, env,
+                                                   [] { return format_timestamp_for_run(); });
+}
+
+std::expected<RunPaths, std::string> create_folder_structure_for_tool_explicit(
+    const std::string& tool_name, const std::string& data_dir_name, const shared::EnvMap& env,
+    const std::function<std::string()>& timestamp) {
+  auto base_it = env.find("BASE_RUN_DIR");
+  if (base_it == env.end())
+    return std::unexpected(std::string("BASE_RUN_DIR not set"));
+  const auto batch = non_empty(env, "BATCH_NAME");
+  const auto run_id = non_empty(env, "RUN_ID");
+  // Checked before anything exists on disk: these names come from configuration files and must
+  // not steer the run directory out of the tool's base directory.
+  for (const auto& [key, value] : {std::pair{"BATCH_NAME", batch}, std::pair{"RUN_ID", run_id}}) {
+    if (value && leaves_parent(*value)) {
+      return std::unexpected(fmt::format(
+          "Invalid {} '{}': it must not be an absolute path or contain a '..' component", key,
+          *value));
+    }
+  }
+
+  const std::string base = fmt::format("{}/{}-runner", base_it->second, tool_name);
+  if (auto r = make_dirs(base); !r) {
+    return std::unexpected(fmt::format("Failed to create base dir: {}", r.error()));
+  }
+  RunPaths paths;
+  paths.configs_dir = fmt::format("{}/configs", base);
+  if (auto r = make_dirs(paths.configs_dir); !r) {
+    return std::unexpected(fmt::format("Failed to create config dir: {}", r.error()));
+  }
+
+  std::expected<std::string, std::string> run_dir;
+  if (batch) {
+    const std::string batch_dir = fmt::format("{}/batches/{}", base, *batch);
+    if (auto r = make_dirs(batch_dir); !r) {
+      return std::unexpected(fmt::format("Failed to create batch dir: {}", r.error()));
+    }
+    run_dir = create_exclusive(batch_dir, next_run_number(batch_dir),
+                               [](uint64_t n) { return fmt::format("run-{}", n); });
+  } else {
+    const std::string single_dir = fmt::format("{}/single", base);
+    if (auto r = make_dirs(single_dir); !r) {
+      return std::unexpected(fmt::format("Failed to create single dir: {}", r.error()));
+    }
+    if (run_id) {
+      // An explicit run id names the same directory every time: reusing it is intended.
+      run_dir = fmt::format("{}/run-{}", single_dir, *run_id);
+      if (auto r = make_dirs(*run_dir); !r)
+        run_dir = std::unexpected(r.error());
+    } else {
+      const std::string stamp = timestamp();
+      run_dir = create_exclusive(single_dir, 1, [&stamp](uint64_t k) {
+        return k == 1 ? fmt::format("run-{}", stamp) : fmt::format("run-{}-{}", stamp, k);
+      });
+    }
+  }
+  if (!run_dir) {
+    return std::unexpected(fmt::format("Failed to create run dir: {}", run_dir.error()));
+  }
+  paths.run_dir = *run_dir;
+
+  if (auto r = make_dirs(fmt::format("{}/{}", paths.run_dir, data_dir_name)); !r) {
+    return std::unexpected(fmt::format("Failed to create data dir: {}", r.error()));
+  }
+  paths.analysis_dir = fmt::format("{}/analysis", paths.run_dir);
+  if (auto r = make_dirs(paths.analysis_dir); !r) {
+    return std::unexpected(fmt::format("Failed to create analysis dir: {}", r.error()));
+  }
+  paths.log_file = fmt::format("{}/{}-runner.log", paths.run_dir, tool_name);
+  const int fd = ::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Failed to create log file: {}", shared::errno_text(errno)));
+  }
+  ::close(fd);
+  return paths;
+}
+
+uint64_t parse_delay_seconds(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return 0;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return 0;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+      return 0;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+ExecutionResult execute_command(const std::vector<std::string>& argv, const shared::EnvMap& env,
+                                const shared::MessageSink& log, const std::string& log_file) {
+  return execute_command_explicit(argv, env, log, log_file, ExecOptions{});
+}
+
+ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
+                                         const shared::EnvMap& env, const shared::MessageSink& log,
+                                         const std::string& log_file, const ExecOptions& options) {
+  auto delay_it = env.find("DELAY");
+  const uint64_t delay = delay_it == env.end() ? 0 : parse_delay_seconds(delay_it->second);
+  if (delay > 0) {
+    log(fmt::format("Pausing for {} seconds before test...", delay));
+    if (options.sleep_seconds) {
+      options.sleep_seconds(delay);
+    } else {
+      // Capped so the duration cannot overflow; a century is as good as forever here.
+      constexpr uint64_t k_max_sleep = 100ULL * 365 * 24 * 3600;
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(delay, k_max_sleep)));
+    }
+  }
+  log(k_rule);
+  log("COMMAND TO RUN:");
+  log(shared::join_shell_words(argv));
+  log(k_rule);
+
+  ExecutionResult result;
+  struct stat st {};
+  if (::stat(log_file.c_str(), &st) == 0)
+    result.output_offset = static_cast<uint64_t>(st.st_size);
+
+  // Anything the log function left buffered must reach the terminal before the tool's lines.
+  std::fflush(stdout);
+  std::cout.flush();
+
+  std::expected<shared::ChildProcess, std::string> child =
+      std::unexpected(std::string("empty command"));
+  if (!argv.empty()) {
+    child = shared::spawn_process(shared::SpawnSpec{
+        .argv = argv,
+        .stdin_mode = shared::StreamMode::Inherit,
+        .stdout_mode = shared::StreamMode::Pipe,
+        .stderr_mode = shared::StreamMode::Pipe,
+    });
+  }
+  if (!child) {
+    log(fmt::format("Error executing command: {}", child.error()));
+    log("Continuing with file copying despite the error");
+    result.exit_code = 1;
+    return result;
+  }
+
+  shared::UniqueFd out = std::move(child->stdout_pipe());
+  shared::UniqueFd err = std::move(child->stderr_pipe());
+  TerminalSink terminal;
+  terminal.fd = options.terminal_fd;
+  std::thread out_thread([&] { mirror_stream(out.get(), log_file, terminal); });
+  std::thread err_thread([&] { mirror_stream(err.get(), log_file, terminal); });
+
+  auto status = child->wait();
+  if (!status) {
+    log(fmt::format("Error waiting for command: {}", status.error()));
+    result.exit_code = 1;
+  } else {
+    result.exit_code = status->reported();
+  }
+  out_thread.join();
+  err_thread.join();
+  return result;
+}
+
+std::expected<int32_t, std::string> analyze_exit_code(
+    int32_t exit_code, const std::string& log_file, uint64_t output_offset,
+    const std::vector<SpikeDetectorTuple>& detectors, const TraceInfoMap& trace_info,
+    const shared::MessageSink& log, const std::string& runner_name, const shared::EnvMap& env) {
+  if (auto enforced = enforce_historical_artifact_explicit(env, log, trace_info); !enforced) {
+    return std::unexpected(enforced.error());
+  }
+  if (auto index = find_first_spike(log_file, output_offset, detectors)) {
+    const auto& [patterns, code, message] = detectors[*index];
+    log(message);
+    return code;
+  }
+  if (exit_code == 0) {
+    log(fmt::format("{} completed successfully", runner_name));
+  } else {
+    log(fmt::format("{} exited with code {}", runner_name, exit_code));
+  }
+  return exit_code;
+}
+
+bool which_in_path(std::string_view program, std::optional<std::string_view> path_value) {
+  if (!path_value)
+    return false;
+  std::string_view rest = *path_value;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate =
+        dir.empty() ? std::string(program) : fmt::format("{}/{}", dir, program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return true;
+    if (colon == std::string_view::npos)
+      return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return which_in_path(program,
+                       path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
+}
+
+void generate_system_report_standalone(const std::string& runner_name,
+                                       const std::string& analysis_dir, const std::string& run_dir,
+                                       const shared::EnvMap& env, const shared::MessageSink& log) {
+  generate_system_report_explicit(runner_name, analysis_dir, run_dir, env, log, "sos");
+}
+
+void generate_system_report_explicit(const std::string& runner_name,
+                                     const std::string& analysis_dir, const std::string& run_dir,
+                                     const shared::EnvMap& /*env*/, const shared::MessageSink& log,
+                                     const std::string& sos_program) {
+  log("Generating system report...");
+  const std::string report_dir = (fs::path(analysis_dir) / "system_report").string();
+  std::error_code ec;
+  fs::create_directories(report_dir, ec);
+
+  std::string_view run_name = run_dir;
+  while (run_name.size() > 1 && run_name.ends_with('/'))
+    run_name.remove_suffix(1);
+  const std::string report_name =
+      fmt::format("{}-{}", runner_name, fs::path(run_name).filename().string());
+
+  auto captured = shared::run_and_capture(shared::SpawnSpec{
+      .argv = {sos_program, "report", "--batch", "--tmp-dir", report_dir, "--name", report_name,
+               "--no-report"},
+      // Batch mode asks nothing; a closed input keeps it from ever waiting on the terminal.
+      .stdin_mode = shared::StreamMode::Null,
+      .stdout_mode = shared::StreamMode::Pipe,
+      .stderr_mode = shared::StreamMode::Pipe,
+  });
+  if (!captured) {
+    log(fmt::format("Error generating system report: {}", captured.error()));
+    return;
+  }
+  std::string output = captured->out;
+  if (!captured->out.empty() && !captured->err.empty() && !captured->out.ends_with('\n')) {
+    output.push_back('\n');
+  }
+  output += captured->err;
+  log(shared::decode_utf8_lossy(output));
+  if (captured->status.reported() != 0) {
+    log(fmt::format("Warning: sosreport exited with code {}", captured->status.reported()));
+  } else {
+    log("System report generated successfully");
+  }
+}
+
+}  // namespace tarnwell::runner_impl

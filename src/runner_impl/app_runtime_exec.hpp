@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner_impl/runner_definition.hpp"
+#include "runner_impl/trace_manifest.hpp"
+#include "shared/env.hpp"
+
+namespace tarnwell::runner_impl {
+
+// The paths of one run, in the order the engine consumes them. The data directory
+// (run_dir/data_dir_name) is created too but not returned.
+struct RunPaths {
+  std::string log_file;
+  std::string run_dir;
+  std::string configs_dir;
+  std::string analysis_dir;
+};
+
+// Creates BASE_RUN_DIR/<tool>-runner with configs/, the run directory (batches/BATCH_NAME/run-N
+// or single/run-<RUN_ID or timestamp>), its data and analysis directories, and an empty log file.
+// BATCH_NAME and RUN_ID must stay inside the tool's base directory (not absolute, no ".."
+// component); otherwise nothing is created. A new run directory is created exclusively: in a
+// batch the next free number is taken, and a timestamp that another run already holds gets a
+// "-2", "-3"... suffix; an explicit RUN_ID is reused on purpose. Error: one message text.
+std::expected<RunPaths, std::string> create_folder_structure_for_tool(
+    const std::string& tool_name, const std::string& data_dir_name, const shared::EnvMap& env);
+
+// As above with the timestamp source injected (for runs without batch and RUN_ID).
+std::expected<RunPaths, std::string> create_folder_structure_for_tool_explicit(
+    const std::string& tool_name, const std::string& data_dir_name, const shared::EnvMap& env,
+    const std::function<std::string()>& timestamp);
+
+// The current UTC time as "YYYYMMDD-HHMMSS".
+std::string format_timestamp_for_run();
+
+// `when` in UTC as "YYYYMMDD-HHMMSS"; a time before 1970 gives "19700101-000000".
+std::string format_timestamp_for_run_at(std::chrono::system_clock::time_point when);
+
+// What running the tool produced: its exit code (1 when it could not be started, could not be
+// waited for, or was ended by a signal) and the log file size before it started.
+struct ExecutionResult {
+  int32_t exit_code = 0;
+  uint64_t output_offset = 0;
+};
+
+// Where the mirrored output goes and how the start delay sleeps; replaceable in tests.
+struct ExecOptions {
+  int terminal_fd = 1;
+  std::function<void(uint64_t seconds)> sleep_seconds;  // empty: really sleep
+};
+
+// The start delay that DELAY asks for: an unsigned decimal count of seconds with an optional
+// leading "+"; anything else (a sign alone, "-", other characters, overflow) is 0.
+uint64_t parse_delay_seconds(std::string_view text);
+
+// Runs `argv` (argv[0] looked up on PATH) with the process environment inherited and standard
+// input inherited, mirroring its standard output and error line by line to standard output and
+// the log file; logs the command line first and honours DELAY from `env`. Never fails: a tool
+// that cannot be started gives exit code 1 after two logged lines.
+ExecutionResult execute_command(const std::vector<std::string>& argv, const shared::EnvMap& env,
+                                const shared::MessageSink& log, const std::string& log_file);
+
+// As above with the terminal descriptor and the sleep injected.
+ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
+                                         const shared::EnvMap& env, const shared::MessageSink& log,
+                                         const std::string& log_file, const ExecOptions& options);
+
+// Decides the run's status: the historical-trace artifact check (its error is returned as is),
+// then the spike scan of the log from `output_offset` (a spike gives the detector's exit code
+// whatever the tool returned), else the tool's exit code, each with its logged message.
+std::expected<int32_t, std::string> analyze_exit_code(
+    int32_t exit_code, const std::string& log_file, uint64_t output_offset,
+    const std::vector<SpikeDetectorTuple>& detectors, const TraceInfoMap& trace_info,
+    const shared::MessageSink& log, const std::string& runner_name, const shared::EnvMap& env);
+
+// True when `program` is a regular file (links followed) in a directory of the process's PATH;
+// no permission check; an empty PATH entry is the current directory; PATH unset: false.
+bool which(std::string_view program);
+
+// As `which`, with the PATH value given (nullopt: PATH unset).
+bool which_in_path(std::string_view program, std::optional<std::string_view> path_value);
+
+// Runs "sos report --batch --tmp-dir <analysis>/system_report --name <runner>-<run dir name>
+// --no-report" (argument vector, no shell) and logs its output and outcome. Never fails.
+void generate_system_report_standalone(const std::string& runner_name,
+                                       const std::string& analysis_dir, const std::string& run_dir,
+                                       const shared::EnvMap& env, const shared::MessageSink& log);
+
+// As above with the sos program injected (a name looked up on PATH, or a path).
+void generate_system_report_explicit(const std::string& runner_name,
+                                     const std::string& analysis_dir, const std::string& run_dir,
+                                     const shared::EnvMap& env, const shared::MessageSink& log,
+                                     const std::string& sos_program);
+
+}  // namespace tarnwell::runner_impl

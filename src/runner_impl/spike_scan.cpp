@@ -1,0 +1,144 @@
+#include "runner_impl/spike_scan.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <string_view>
+
+#include "shared/process.hpp"
+
+namespace tarnwell::runner_impl {
+
+namespace {
+
+constexpr std::size_t k_block_size = 256 * 1024;
+
+// The detector whose patterns occur in `line` first, trying detectors and patterns in order.
+std::optional<std::size_t> detector_for_line(std::string_view line,
+                                             const std::vector<SpikeDetectorTuple>& detectors) {
+  for (std::size_t d = 0; d < detectors.size(); ++d) {
+    for (const auto& pattern : std::get<0>(detectors[d])) {
+      if (line.find(pattern) != std::string_view::npos)
+        return d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  return line;
+}
+
+// Line-by-line scan of whole lines (each ending in "\n"); used when a pattern holds "\r", whose
+// matches depend on the "\r" removal.
+std::optional<std::size_t> scan_lines_slowly(std::string_view lines,
+                                             const std::vector<SpikeDetectorTuple>& detectors) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const auto found = detector_for_line(without_cr(lines.substr(0, end)), detectors);
+    if (found)
+      return found;
+    lines.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Whole lines, each ending in "\n". The earliest occurrence of any pattern lies in the first
+// line that matches (no pattern holds "\n", so no occurrence spans lines); that line is then
+// judged with the detectors in order.
+std::optional<std::size_t> scan_lines_fast(std::string_view lines,
+                                           const std::vector<std::string_view>& patterns,
+                                           const std::vector<SpikeDetectorTuple>& detectors) {
+  std::size_t limit = lines.size();  // only occurrences starting before this can come first
+  std::optional<std::size_t> best;
+  for (const auto pattern : patterns) {
+    const std::size_t span = std::min(lines.size(), limit + pattern.size());
+    const void* hit = ::memmem(lines.data(), span, pattern.data(), pattern.size());
+    if (hit == nullptr)
+      continue;
+    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - lines.data());
+    if (!best || pos < *best) {
+      best = pos;
+      limit = pos;
+    }
+  }
+  if (!best)
+    return std::nullopt;
+  std::size_t line_begin = 0;
+  if (*best > 0) {
+    const std::size_t prev_lf = lines.rfind('\n', *best - 1);
+    if (prev_lf != std::string_view::npos)
+      line_begin = prev_lf + 1;
+  }
+  const std::size_t line_end = lines.find('\n', *best);
+  return detector_for_line(without_cr(lines.substr(line_begin, line_end - line_begin)), detectors);
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_t offset,
+                                            const std::vector<SpikeDetectorTuple>& detectors) {
+  if (detectors.empty())
+    return std::nullopt;
+  std::vector<std::string_view> patterns;
+  bool needs_line_scan = false;
+  for (const auto& detector : detectors) {
+    for (const auto& pattern : std::get<0>(detector)) {
+      if (pattern.find('\n') != std::string::npos)
+        continue;  // a line never holds "\n"
+      if (pattern.find('\r') != std::string::npos)
+        needs_line_scan = true;
+      patterns.emplace_back(pattern);
+    }
+  }
+  if (patterns.empty())
+    return std::nullopt;
+
+  shared::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return std::nullopt;
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::nullopt;
+
+  auto scan = [&](std::string_view lines) {
+    return needs_line_scan ? scan_lines_slowly(lines, detectors)
+                           : scan_lines_fast(lines, patterns, detectors);
+  };
+
+  std::string buf(k_block_size, '\0');
+  std::size_t filled = 0;  // bytes of an unfinished line kept at the front of `buf`
+  for (;;) {
+    if (buf.size() - filled < k_block_size / 2)
+      buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    const std::size_t total = filled + static_cast<std::size_t>(n);
+    const std::string_view data(buf.data(), total);
+    const std::size_t last_lf = data.rfind('\n');
+    if (last_lf == std::string_view::npos) {
+      filled = total;
+      continue;
+    }
+    if (auto found = scan(data.substr(0, last_lf + 1)))
+      return found;
+    filled = total - (last_lf + 1);
+    std::memmove(buf.data(), buf.data() + last_lf + 1, filled);
+  }
+  if (filled > 0) {
+    // The final line has no "\n": a "\r" at its end belongs to it.
+    const std::string_view last(buf.data(), filled);
+    return detector_for_line(last, detectors);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwell::runner_impl
