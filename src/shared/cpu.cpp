@@ -6,53 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "shared/text.hpp"
+
 namespace tarnwell::shared {
 
 namespace {
 
-// Length of the UTF-8 encoded Unicode White_Space character at the start of `s`, or 0.
-std::size_t leading_space_len(std::string_view s) {
-  if (s.empty())
-    return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20)
-    return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3)
-    return 0;
-  const auto c1 = static_cast<unsigned char>(s[1]);
-  const auto c2 = static_cast<unsigned char>(s[2]);
-  if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80)  // U+1680
-    return 3;
-  if (c0 == 0xE2 && c1 == 0x80 &&
-      (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))  // U+2000..200A, 2028, 2029, 202F
-    return c2 >= 0x80 ? 3 : 0;
-  if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F)  // U+205F
-    return 3;
-  if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80)  // U+3000
-    return 3;
-  return 0;
-}
-
-// Length of the White_Space character that ends `s`, or 0. Every White_Space character is 1 to 3
-// bytes long, so trying those three suffix lengths is enough.
-std::size_t trailing_space_len(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leading_space_len(s.substr(s.size() - n)) == n)
-      return n;
-  }
-  return 0;
-}
-
 std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space_len(s))
-    s.remove_prefix(n);
-  while (std::size_t n = trailing_space_len(s))
-    s.remove_suffix(n);
-  return s;
+  return trim_white_space(s);
 }
 
 // Decimal 32-bit signed integer with at most one leading '+'.

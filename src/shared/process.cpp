@@ -1,0 +1,296 @@
+#include "shared/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "shared/fs.hpp"
+
+extern char** environ;
+
+namespace tarnwell::shared {
+
+namespace {
+
+constexpr const char* k_default_path = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The search path for the child: its own PATH when an environment is given and has one, else
+// ours.
+std::string search_path_for(const SpawnSpec& spec) {
+  if (spec.env) {
+    if (auto it = spec.env->find("PATH"); it != spec.env->end())
+      return it->second;
+  }
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : k_default_path;
+}
+
+// posix_spawn file actions and attributes, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok)
+      posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok)
+      posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::expected<void, std::string> pipe_pair(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(errno_text(errno));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o)
+    reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (m_fd >= 0 && m_fd != fd)
+    ::close(m_fd);
+  m_fd = fd;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : m_pid(o.release()),
+      m_in(std::move(o.m_in)),
+      m_out(std::move(o.m_out)),
+      m_err(std::move(o.m_err)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (m_pid > 0) {
+      m_in.reset();
+      m_out.reset();
+      m_err.reset();
+      (void)wait();
+    }
+    m_pid = o.release();
+    m_in = std::move(o.m_in);
+    m_out = std::move(o.m_out);
+    m_err = std::move(o.m_err);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  // Pipes first: a child blocked writing to a full pipe would otherwise never exit.
+  m_in.reset();
+  m_out.reset();
+  m_err.reset();
+  if (m_pid > 0)
+    (void)wait();
+}
+
+std::expected<ExitStatus, std::string> ChildProcess::wait() {
+  if (m_pid <= 0)
+    return std::unexpected(errno_text(ECHILD));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(m_pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int err = errno;
+    m_pid = -1;  // nothing left to wait for
+    return std::unexpected(errno_text(err));
+  }
+  m_pid = -1;
+  ExitStatus exit;
+  if (WIFEXITED(status))
+    exit.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+pid_t ChildProcess::release() {
+  const pid_t pid = m_pid;
+  m_pid = -1;
+  return pid;
+}
+
+std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
+  if (spec.argv.empty())
+    return std::unexpected(std::string("empty argument list"));
+
+  std::string program = spec.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program, search_path_for(spec));
+    if (!found)
+      return std::unexpected(errno_text(ENOENT));
+    program = std::move(*found);
+  }
+
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return std::unexpected(errno_text(rc));
+  setup.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0)
+    return std::unexpected(errno_text(rc));
+  setup.attr_ok = true;
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever we set up.
+  sigset_t empty, pipe_only;
+  sigemptyset(&empty);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  ChildProcess child;
+  // Child ends of the pipes; closed in the parent when this function returns.
+  UniqueFd child_ends[3];
+  UniqueFd* parent_ends[3] = {&child.m_in, &child.m_out, &child.m_err};
+  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    int rc = 0;
+    if (modes[fd] == StreamMode::Null) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                            fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[fd] == StreamMode::Pipe) {
+      auto made = fd == 0 ? pipe_pair(child_ends[fd], *parent_ends[fd])
+                          : pipe_pair(*parent_ends[fd], child_ends[fd]);
+      if (!made)
+        return std::unexpected(made.error());
+      // dup2 clears close-on-exec on the copy, so only 0, 1 and 2 survive the exec.
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
+    }
+    if (rc != 0)
+      return std::unexpected(errno_text(rc));
+  }
+  // Descriptors someone opened without O_CLOEXEC must not reach the child either.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
+    return std::unexpected(errno_text(rc));
+  if (spec.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()); rc != 0)
+      return std::unexpected(errno_text(rc));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (spec.env) {
+    env_entries.reserve(spec.env->size());
+    for (const auto& [k, v] : *spec.env)
+      env_entries.push_back(k + "=" + v);
+    for (auto& e : env_entries)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                               spec.env ? envp.data() : environ);
+  if (rc != 0)
+    return std::unexpected(errno_text(rc));
+  child.m_pid = pid;
+  return child;
+}
+
+std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec) {
+  auto spawned = spawn_process(spec);
+  if (!spawned)
+    return std::unexpected(spawned.error());
+  ChildProcess& child = *spawned;
+  // We have nothing to send: the child sees end of input at once.
+  child.stdin_pipe().reset();
+
+  CaptureResult result;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* sink;
+  } streams[2] = {{&child.stdout_pipe(), &result.out}, {&child.stderr_pipe(), &result.err}};
+  char buf[65536];
+  while (true) {
+    pollfd fds[2];
+    Stream* owners[2];
+    nfds_t n = 0;
+    for (auto& s : streams) {
+      if (s.fd->valid()) {
+        fds[n] = pollfd{s.fd->get(), POLLIN, 0};
+        owners[n++] = &s;
+      }
+    }
+    if (n == 0)
+      break;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno_text(errno));  // the child is waited for by its destructor
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0)
+        continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+          continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (got == 0)
+        owners[i]->fd->reset();
+      else
+        owners[i]->sink->append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  auto status = child.wait();
+  if (!status)
+    return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+std::optional<std::string> find_program(std::string_view program, std::string_view path_value) {
+  if (program.empty())
+    return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::string p(program);
+    return is_executable_file(p) ? std::optional(p) : std::nullopt;
+  }
+  while (true) {
+    const auto colon = path_value.find(':');
+    std::string_view dir = path_value.substr(0, colon);
+    // An empty entry means the current directory, as in the shell.
+    std::string candidate =
+        dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program);
+    if (dir.empty())
+      candidate = "./" + candidate;
+    if (is_executable_file(candidate))
+      return candidate;
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace tarnwell::shared

@@ -1,0 +1,109 @@
+#include "shared/text.hpp"
+
+namespace tarnwell::shared {
+
+namespace {
+
+// Length of the White_Space character at the start of `s`, or 0.
+std::size_t leading_space_len(std::string_view s) {
+  if (s.empty())
+    return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20)
+    return 1;
+  if (c0 == 0xC2) {
+    if (s.size() < 2)
+      return 0;
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+  }
+  if (s.size() < 3)
+    return 0;
+  const auto c1 = static_cast<unsigned char>(s[1]);
+  const auto c2 = static_cast<unsigned char>(s[2]);
+  if (c0 == 0xE1)
+    return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
+  if (c0 == 0xE2 && c1 == 0x80)                 // U+2000..200A, U+2028, U+2029, U+202F
+    return ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
+  if (c0 == 0xE2 && c1 == 0x81)
+    return c2 == 0x9F ? 3 : 0;  // U+205F
+  if (c0 == 0xE3)
+    return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// Every White_Space character is 1 to 3 bytes long, so trying those suffix lengths is enough.
+std::size_t trailing_space_len(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (leading_space_len(s.substr(s.size() - n)) == n)
+      return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = leading_space_len(text))
+    text.remove_prefix(n);
+  while (std::size_t n = trailing_space_len(text))
+    text.remove_suffix(n);
+  return text;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr char k_replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte (which rules out overlong forms,
+    // surrogates and values past U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0)
+        lo = 0xA0;
+      if (c == 0xED)
+        hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0)
+        lo = 0x90;
+      if (c == 0xF4)
+        hi = 0x8F;
+    }
+    if (len == 0) {
+      out += k_replacement;
+      ++i;
+      continue;
+    }
+    // Count the valid continuation bytes; a short or broken sequence becomes one U+FFFD.
+    std::size_t good = 1;
+    while (good < len && i + good < bytes.size()) {
+      const auto cc = static_cast<unsigned char>(bytes[i + good]);
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xBF;
+      if (cc < min || cc > max)
+        break;
+      ++good;
+    }
+    if (good == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += k_replacement;
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace tarnwell::shared

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell::shared {
+
+// `text` without leading and trailing Unicode White_Space characters (UTF-8 encoded): ASCII
+// blanks and line breaks, NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+std::string_view trim_white_space(std::string_view text);
+
+// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD (as Rust's
+// from_utf8_lossy and the WHATWG decoder do).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace tarnwell::shared
