@@ -1,0 +1,226 @@
+// `tarnwell runner test` over the shipped example configurations, with the real binary, real
+// stress-ng, cyclictest and perf, and the rteval stand-in from tests/fixtures/bin.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run_command.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwell::testing::CommandResult;
+using tarnwell::testing::run_command;
+using tarnwell::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path k_source = TARNWELL_SOURCE_DIR;
+const fs::path k_examples = k_source / "examples/runner";
+const fs::path k_fixture_bin = k_source / "tests/fixtures/bin";
+
+bool on_path(const std::string& program, const std::string& path_var) {
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    const std::size_t colon = path_var.find(':', start);
+    const std::string dir = path_var.substr(start, colon - start);
+    std::error_code ec;
+    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / program, ec))
+      return true;
+    if (colon == std::string::npos)
+      break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> example_names(const std::string& runner_dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(k_examples / runner_dir / "test_config_examples"))
+    if (e.path().extension() == ".yaml")
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// True when the stress-ng on this host has the stressor `name`.
+bool stress_ng_has(const std::string& name) {
+  const CommandResult r = run_command({"stress-ng", "--stressors"});
+  return r.status == 0 && (" " + r.out + " ").find(" " + name + " ") != std::string::npos;
+}
+
+// The lines of the final report ("all" mode), from its first rule to the end.
+std::vector<std::string> final_report_lines(const std::string& out) {
+  const std::string marker = std::string(70, '=') + "\n=== Final Results ===";
+  const std::size_t at = out.rfind(marker);
+  std::vector<std::string> lines;
+  if (at == std::string::npos)
+    return lines;
+  std::istringstream in(out.substr(at));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// True when some line starts with `prefix`.
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// The configuration name padded as the final report writes it.
+std::string padded(const std::string& name) {
+  return name + std::string(name.size() < 40 ? 40 - name.size() : 0, ' ') + " ";
+}
+
+class RunnerTestHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = tarnwell::testing::current_environment();
+    m_path = k_fixture_bin.string() + ":" + env["PATH"];
+    const CommandResult help = harness({"--help"});
+    if (help.out.rfind("Test runner for application runners (integration only)\n", 0) != 0)
+      GTEST_SKIP() << "the runner command line does not hand 'runner test' to the harness yet";
+  }
+
+  CommandResult harness(std::vector<std::string> args) const {
+    args.insert(args.begin(), {TARNWELL_BINARY, "runner", "test"});
+    auto env = tarnwell::testing::current_environment();
+    env["PATH"] = m_path;
+    return run_command(args, {.env = env, .cwd = m_work.path()});
+  }
+
+  // Skips the test when a program the rteval examples need is not installed.
+  void require_rteval_tools() {
+    if (!on_path("rteval", m_path))
+      GTEST_SKIP() << "the rteval stand-in tests/fixtures/bin/rteval is missing";
+    if (!on_path("rtla", m_path))
+      GTEST_SKIP() << "rtla is not installed (the rtla package); the timerlat examples need it";
+  }
+
+  std::string out_dir() const { return (m_work.path() / "out").string(); }
+
+  std::string m_path;
+  TempDir m_work;
+};
+
+TEST_F(RunnerTestHarness, ListFindsTheExamplesBesideTheBuildTree) {
+  if (fs::path(TARNWELL_BINARY).parent_path().parent_path() != k_source)
+    GTEST_SKIP() << "the build directory is not directly inside the source tree";
+  const CommandResult r = harness({"--runners", "stress_ng,rteval", "--list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string expected = std::string("Using runner command: ") + TARNWELL_BINARY + " runner\n";
+  for (const auto& [runner, dir] :
+       std::map<std::string, std::string>{{"rteval", "rteval"}, {"stress_ng", "stress-ng"}}) {
+    const auto names = example_names(dir);
+    expected += "Configs for runner " + runner + " (" + std::to_string(names.size()) + " found):\n";
+    for (const auto& n : names)
+      expected += "- " + (k_examples / dir / "test_config_examples" / n).string() + "\n";
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {
+  require_rteval_tools();
+  const CommandResult r = harness({"--runners", "all", "--mode", "validate", "--config-dir",
+                                   k_examples.string(), "--output-dir", out_dir()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* dir : {"rteval", "stress-ng"}) {
+    const auto names = example_names(dir);
+    for (const auto& n : names)
+      EXPECT_THAT(r.out, HasSubstr("OK " + n + " fingerprint=")) << r.out;
+    const std::string total = "Total: " + std::to_string(names.size()) +
+                              "  OK: " + std::to_string(names.size()) +
+                              "  INVALID: 0  NOT_SUPPORTED: 0\n";
+    EXPECT_THAT(r.out, HasSubstr(total)) << dir;
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("Final Results")));
+}
+
+TEST_F(RunnerTestHarness, BrokenConfigurationsFailAndTheSuiteGoesOn) {
+  const fs::path dir = m_work.path() / "configs";
+  fs::create_directories(dir);
+  fs::copy_file(k_examples / "stress-ng/test_config_examples/defaults.yaml", dir / "c_good.yaml");
+  std::ofstream(dir / "a_bad_yaml.yaml") << "spec:\n  containers: [unclosed\n";
+  std::ofstream(dir / "b_unknown_var.yaml")
+      << "spec:\n  containers:\n    - name: c\n      env:\n        - {name: EVENT, value: x}\n"
+         "        - {name: GEN_REPORT, value: n}\n";
+
+  const CommandResult validate =
+      harness({"--runners", "stress_ng", "--config-dir", dir.string(), "--output-dir", out_dir()});
+  EXPECT_EQ(validate.status, 1) << validate.out << validate.err;
+  EXPECT_THAT(validate.out,
+              HasSubstr("INVALID a_bad_yaml.yaml errors=1 first_error=E_PARSE_PLAN_JSON\n"
+                        "INVALID b_unknown_var.yaml errors=1 first_error=E_PARSE_PLAN_JSON\n"
+                        "OK c_good.yaml fingerprint="));
+  EXPECT_THAT(validate.out, HasSubstr("Total: 3  OK: 1  INVALID: 2  NOT_SUPPORTED: 0\n"));
+
+  const CommandResult all = harness({"--runners", "stress_ng", "--mode", "all", "--config-dir",
+                                     dir.string(), "--output-dir", out_dir()});
+  EXPECT_EQ(all.status, 1) << all.out << all.err;
+  const auto report = final_report_lines(all.out);
+  EXPECT_TRUE(has_line(report, "    FAIL          " + padded("a_bad_yaml.yaml") +
+                                   "-- Validate-only failed (exit 2)"))
+      << all.out;
+  EXPECT_TRUE(has_line(report, "    FAIL          " + padded("b_unknown_var.yaml") +
+                                   "-- Validate-only failed (exit 2)"));
+  EXPECT_TRUE(has_line(report, "    PASS          " + padded("c_good.yaml")));
+  EXPECT_TRUE(has_line(report, "  FAIL  stress_ng        1/3 passed, 2 failed, 0 spikes ("));
+}
+
+TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
+  require_rteval_tools();
+  // Examples the host's own tools cannot run are left out (and named here when it happens).
+  const fs::path base = m_work.path() / "examples";
+  std::vector<std::string> left_out;
+  std::map<std::string, std::size_t> counts;
+  for (const char* dir : {"rteval", "stress-ng"}) {
+    const fs::path to = base / dir / "test_config_examples";
+    fs::create_directories(to);
+    for (const auto& n : example_names(dir)) {
+      if (n == "test_type_mmaptorture.yaml" && !stress_ng_has("mmaptorture")) {
+        left_out.push_back(n);
+        continue;
+      }
+      fs::copy_file(k_examples / dir / "test_config_examples" / n, to / n);
+      ++counts[dir];
+    }
+  }
+  if (!left_out.empty())
+    std::cout << "left out (not supported by this host's tools): " << left_out.front() << "\n";
+
+  const CommandResult r = harness({"--runners", "all", "--mode", "all", "--config-dir",
+                                   base.string(), "--output-dir", out_dir()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto report = final_report_lines(r.out);
+  ASSERT_FALSE(report.empty()) << r.out;
+  EXPECT_FALSE(has_line(report, "    FAIL")) << r.out.substr(r.out.rfind("=== Final Results"));
+  // rteval latencies on a shared host may exceed the thresholds: a spike still passes.
+  for (const auto& n : example_names("rteval"))
+    EXPECT_TRUE(has_line(report, "    PASS          " + padded(n)) ||
+                has_line(report, "    PASS (spike)  " + padded(n)))
+        << n;
+  for (const auto& n : example_names("stress-ng"))
+    if (std::find(left_out.begin(), left_out.end(), n) == left_out.end())
+      EXPECT_TRUE(has_line(report, "    PASS          " + padded(n))) << n;
+  const auto counted = [](std::size_t n) { return std::to_string(n) + "/" + std::to_string(n); };
+  EXPECT_TRUE(has_line(
+      report, "  PASS  rteval           " + counted(counts["rteval"]) + " passed, 0 failed, "));
+  EXPECT_TRUE(has_line(report, "  PASS  stress_ng        " + counted(counts["stress-ng"]) +
+                                   " passed, 0 failed, 0 spikes ("));
+  EXPECT_TRUE(has_line(report, "  PASS  TOTAL            " +
+                                   counted(counts["rteval"] + counts["stress-ng"]) +
+                                   " passed, 0 failed, "));
+  EXPECT_EQ(report.back(), std::string(70, '='));
+}
+
+}  // namespace
