@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "runner_impl/utf8_text.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::test_runner {
 
@@ -178,7 +178,7 @@ std::optional<fs::path> tarnwell_in_dir(const fs::path& dir) {
 }
 
 std::vector<std::string> runner_cmd_for_exe(const fs::path& exe) {
-  return {to_utf8_lossy(exe.string()), "runner"};
+  return {shared::decode_utf8_lossy(exe.string()), "runner"};
 }
 
 }  // namespace tarnwell::runner_impl::test_runner

@@ -11,8 +11,8 @@
 #include "runner_impl/config_text.hpp"
 #include "runner_impl/test_runner/discovery.hpp"
 #include "runner_impl/test_runner/plan_checks.hpp"
-#include "runner_impl/utf8_text.hpp"
 #include "shared/process.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::test_runner {
 
@@ -35,7 +35,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string file_name_of(const std::string& path) {
-  return to_utf8_lossy(fs::path(path).filename().string());
+  return shared::decode_utf8_lossy(fs::path(path).filename().string());
 }
 
 std::string local_timestamp() {
@@ -75,7 +75,7 @@ Captured run_child(const std::vector<std::string>& argv) {
     c.start_error = result.error();
     return c;
   }
-  c.output = to_utf8_lossy(result->out) + to_utf8_lossy(result->err);
+  c.output = shared::decode_utf8_lossy(result->out) + shared::decode_utf8_lossy(result->err);
   c.exit_code = result->status.signal != 0 ? -1 : result->status.code;
   return c;
 }
