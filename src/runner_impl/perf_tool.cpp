@@ -53,7 +53,10 @@ std::optional<std::string> RealPerfProbe::perf_list_output(
   if (result->status.signal != 0 || result->status.code != 0) {
     sink("ERROR: perf list failed; tracing may require elevated privileges.");
     sink("Hint: check kernel.perf_event_paranoid settings.");
-    sink(to_utf8_lossy(result->out));
+    std::string out = to_utf8_lossy(result->out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+      out.pop_back();
+    sink(out);
     return std::nullopt;
   }
   return to_utf8_lossy(result->out);
