@@ -113,20 +113,17 @@ class RunnerTestHarness : public ::testing::Test {
   TempDir m_work;
 };
 
-TEST_F(RunnerTestHarness, ListFindsTheExamplesBesideTheBuildTree) {
+// Without --config-dir a named runner's examples are found beside the build tree. (The harness's
+// own --list cannot be reached here: the runner command line answers --list itself.)
+TEST_F(RunnerTestHarness, FindsTheExamplesBesideTheBuildTree) {
   if (fs::path(TARNWELL_BINARY).parent_path().parent_path() != k_source)
     GTEST_SKIP() << "the build directory is not directly inside the source tree";
-  const CommandResult r = harness({"--runners", "stress_ng,rteval", "--list"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string expected = std::string("Using runner command: ") + TARNWELL_BINARY + " runner\n";
-  for (const auto& [runner, dir] :
-       std::map<std::string, std::string>{{"rteval", "rteval"}, {"stress_ng", "stress-ng"}}) {
-    const auto names = example_names(dir);
-    expected += "Configs for runner " + runner + " (" + std::to_string(names.size()) + " found):\n";
-    for (const auto& n : names)
-      expected += "- " + (k_examples / dir / "test_config_examples" / n).string() + "\n";
-  }
-  EXPECT_EQ(r.out, expected);
+  const CommandResult r = harness(
+      {"--runners", "stress_ng", "--config-name", "defaults.yaml", "--output-dir", out_dir()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(std::string("Using runner command: ") + TARNWELL_BINARY +
+                               " runner\nOK defaults.yaml fingerprint="));
+  EXPECT_THAT(r.out, HasSubstr("\nTotal: 1  OK: 1  INVALID: 0  NOT_SUPPORTED: 0\n"));
 }
 
 TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {
@@ -147,7 +144,9 @@ TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {
 }
 
 TEST_F(RunnerTestHarness, BrokenConfigurationsFailAndTheSuiteGoesOn) {
-  const fs::path dir = m_work.path() / "configs";
+  // Discovery below --config-dir, so that only these three are run.
+  const fs::path base = m_work.path() / "configs";
+  const fs::path dir = base / "stress-ng" / "test_config_examples";
   fs::create_directories(dir);
   fs::copy_file(k_examples / "stress-ng/test_config_examples/defaults.yaml", dir / "c_good.yaml");
   std::ofstream(dir / "a_bad_yaml.yaml") << "spec:\n  containers: [unclosed\n";
@@ -156,7 +155,7 @@ TEST_F(RunnerTestHarness, BrokenConfigurationsFailAndTheSuiteGoesOn) {
          "        - {name: GEN_REPORT, value: n}\n";
 
   const CommandResult validate =
-      harness({"--runners", "stress_ng", "--config-dir", dir.string(), "--output-dir", out_dir()});
+      harness({"--runners", "all", "--config-dir", base.string(), "--output-dir", out_dir()});
   EXPECT_EQ(validate.status, 1) << validate.out << validate.err;
   EXPECT_THAT(validate.out,
               HasSubstr("INVALID a_bad_yaml.yaml errors=1 first_error=E_PARSE_PLAN_JSON\n"
@@ -164,8 +163,8 @@ TEST_F(RunnerTestHarness, BrokenConfigurationsFailAndTheSuiteGoesOn) {
                         "OK c_good.yaml fingerprint="));
   EXPECT_THAT(validate.out, HasSubstr("Total: 3  OK: 1  INVALID: 2  NOT_SUPPORTED: 0\n"));
 
-  const CommandResult all = harness({"--runners", "stress_ng", "--mode", "all", "--config-dir",
-                                     dir.string(), "--output-dir", out_dir()});
+  const CommandResult all = harness({"--runners", "all", "--mode", "all", "--config-dir",
+                                     base.string(), "--output-dir", out_dir()});
   EXPECT_EQ(all.status, 1) << all.out << all.err;
   const auto report = final_report_lines(all.out);
   EXPECT_TRUE(has_line(report, "    FAIL          " + padded("a_bad_yaml.yaml") +
