@@ -1,0 +1,336 @@
+#include "runner_impl/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "runner_impl/app_runtime_exec.hpp"
+#include "runner_impl/app_tool_args.hpp"
+#include "runner_impl/artifact_stage.hpp"
+#include "runner_impl/config_service.hpp"
+#include "runner_impl/plans.hpp"
+#include "runner_impl/runner_context.hpp"
+#include "runner_impl/trace_plan.hpp"
+#include "shared/fs.hpp"
+#include "shared/process.hpp"
+#include "shared/text.hpp"
+
+namespace tarnwell::runner_impl {
+namespace {
+
+const std::string k_rule(50, '=');
+
+bool flag(const shared::EnvMap& env, const char* name) {
+  auto it = env.find(name);
+  return it != env.end() && it->second == "y";
+}
+
+// GEN_REPORT and STRICT_VERIFICATION are on unless set to something other than "y".
+bool flag_default_on(const shared::EnvMap& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() || it->second == "y";
+}
+
+std::string env_or_empty(const shared::EnvMap& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+void write_stdout(std::string_view text) {
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+}
+
+std::string host_name() {
+  std::array<char, 257> buf{};
+  if (gethostname(buf.data(), 256) != 0)
+    return "unknown";
+  buf[256] = '\0';
+  return shared::decode_utf8_lossy(std::string_view(buf.data()));
+}
+
+// Runs the user's shell on the inherited terminal and waits for it.
+void run_debug_shell(const shared::EnvMap& env, const shared::MessageSink& log) {
+  auto it = env.find("SHELL");
+  std::string shell = it != env.end() ? it->second : "/bin/bash";
+  shared::SpawnSpec spec;
+  spec.argv = {shell};
+  auto child = shared::spawn_process(spec);
+  if (!child) {
+    log("Error launching debug shell: " + child.error());
+    return;
+  }
+  auto status = child->wait();
+  if (!status) {
+    log("Error launching debug shell: " + status.error());
+    return;
+  }
+  log("Debug shell session ended.");
+}
+
+void log_environment(const shared::EnvMap& env, const shared::MessageSink& log) {
+  log("############# dumping env ###########");
+  for (const auto& [name, value] : env)
+    log(name + "=" + value);
+  log("#####################################\n");
+}
+
+void log_machine_info(const shared::MessageSink& log) {
+  log("########## machine info ###########");
+  auto cmdline = shared::read_file("/proc/cmdline", 1 << 20);
+  if (cmdline) {
+    log("/proc/cmdline:\n" + *cmdline);
+  } else {
+    log("/proc/cmdline not found");
+  }
+  log("#####################################");
+  log(fmt::format("**** uid: {} ****", getuid()));
+}
+
+// The executables a run needs, in order, duplicates kept.
+std::vector<std::string> required_tools_for_run(const RunnerDefinition& definition,
+                                                const shared::EnvMap& env,
+                                                const HistoricalConf& conf) {
+  std::vector<std::string> tools;
+  if (conf.enabled && conf.backend && !conf.backend->empty()) {
+    tools.push_back(*conf.backend);
+  } else if (flag(env, "SET_HIST_TRACE")) {
+    tools.push_back("perf");
+  }
+  if (flag_default_on(env, "GEN_REPORT"))
+    tools.push_back("sos");
+  for (auto& t : definition.get_required_tools(env))
+    tools.push_back(std::move(t));
+  return tools;
+}
+
+// Logs the missing-tools block; false when something is missing.
+bool check_required_tools(const RunnerDefinition& definition, const std::vector<std::string>& tools,
+                          const shared::MessageSink& log) {
+  std::vector<std::string> missing;
+  for (const auto& t : tools) {
+    if (!which(t))
+      missing.push_back(t);
+  }
+  if (missing.empty()) {
+    log("All required tools are installed.");
+    return true;
+  }
+  log("ERROR: The following required tools are missing:");
+  for (const auto& t : missing)
+    log("  - " + t);
+  log("\nPlease install the missing tools. For example:");
+  if (std::find(missing.begin(), missing.end(), "sos") != missing.end()) {
+    log("  - sosreport: Install the sos package");
+  }
+  for (const auto& line : definition.get_install_guidance_lines(missing))
+    log(line);
+  log("\nExiting due to missing required tools.");
+  return false;
+}
+
+}  // namespace
+
+bool detect_container() {
+  if (auto cgroup = shared::read_file("/proc/1/cgroup", 1 << 20)) {
+    for (std::string_view word : {"docker", "kubepods", "containerd", "libpod"}) {
+      if (cgroup->find(word) != std::string::npos)
+        return true;
+    }
+  }
+  std::error_code ec;
+  return std::filesystem::exists("/.dockerenv", ec) ||
+         std::filesystem::exists("/run/.containerenv", ec);
+}
+
+int32_t run_engine(const RunnerDefinition& definition, const RunnerHooks& hooks,
+                   const std::vector<std::string>& args, const shared::EnvMap& env) {
+  RealPerfProbe perf;
+  RealClock clock;
+  RealSystemProbe system;
+  EngineServices services{perf,
+                          clock,
+                          system,
+                          [](const shared::MessageSink& sink) { return get_all_cpus(sink); },
+                          [](const shared::MessageSink& sink) { return get_isolated_cpus(sink); },
+                          detect_container};
+  return run_engine_explicit(definition, hooks, args, env, services);
+}
+
+int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHooks& hooks,
+                            const std::vector<std::string>& args, const shared::EnvMap& env,
+                            EngineServices& services) {
+  // 1. Help wins over everything, even an unreadable configuration.
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      print_help_for_tool(definition.name, std::cout);
+      std::cout.flush();
+      return 0;
+    }
+  }
+
+  // 2. Configuration. Until the log exists, messages are marked as such on standard output.
+  const shared::MessageSink early_sink = [](std::string_view line) {
+    write_stdout(fmt::format("[LOG NOT INITIALIZED YET] {}\n", line));
+  };
+  auto resolved = resolve_config(definition.name, definition.env_defaults, args, env, early_sink);
+  if (!resolved) {
+    std::cout.flush();
+    std::cerr << resolved.error().message << "\n";
+    return 2;
+  }
+  const shared::EnvMap& run_env = resolved->env;
+
+  // 3. Run directories.
+  auto paths = create_folder_structure_for_tool(definition.name, definition.data_dir_name, run_env);
+  if (!paths) {
+    std::cout.flush();
+    std::cerr << paths.error() << "\n";
+    return 1;
+  }
+
+  // 4. Run context.
+  RunnerContext ctx = make_runner_context(paths->run_dir, paths->analysis_dir, paths->configs_dir,
+                                          paths->log_file, definition.data_dir_name, run_env);
+  const shared::MessageSink& log = ctx.log;
+  const bool plan_only = ctx.plan_only;
+  if (hooks.prepare)
+    hooks.prepare(ctx);
+
+  // 5-7. Container detection, trace collection, announcement.
+  const bool in_container = services.in_container ? services.in_container() : false;
+  TraceCollection collection{definition.name, paths->analysis_dir, std::nullopt};
+  if (hooks.init)
+    hooks.init(ctx);
+  log("Storing log files at " + paths->log_file);
+  if (in_container) {
+    log("INFO: Mount a volume at " + env_or_empty(run_env, "BASE_RUN_DIR") + " to persist logs!!!");
+  }
+
+  // 8. Debug shell instead of a run.
+  if (flag(run_env, "DEBUG_SHELL")) {
+    log(k_rule);
+    log("DEBUG_SHELL ENABLED");
+    if (!in_container) {
+      log("DEBUG_SHELL set but already in host shell; skipping interactive session.");
+    } else {
+      log("Container debug shell. Access options:");
+      log("- Podman: podman exec -it " + host_name() + " /bin/bash");
+      log("- OC:     oc exec -it " + definition.name + " -- /bin/bash");
+      run_debug_shell(env, log);
+    }
+    log(k_rule);
+    return 0;
+  }
+
+  // 9-10. Environment dump and machine facts.
+  log_environment(run_env, log);
+  log_machine_info(log);
+
+  // 11. CPU partition.
+  auto partition = partition_cpus_by_type(run_env, log, services.all_cpus, services.isolated_cpus);
+  if (!partition) {
+    log(partition.error());
+    return 2;
+  }
+
+  // 12. Historical tracing.
+  auto hist = resolve_hist_conf_from_inputs(run_env, partition->load, partition->measurement,
+                                            collection, services.perf, log);
+  if (!hist) {
+    log(hist.error());
+    return 1;
+  }
+
+  // 13-14. Required tools and the runner's own checks.
+  if (!check_required_tools(definition, required_tools_for_run(definition, run_env, hist->conf),
+                            log)) {
+    return 1;
+  }
+  if (hooks.validate_env) {
+    auto valid = hooks.validate_env(run_env);
+    if (!valid) {
+      log(valid.error().message);
+      return 2;
+    }
+  }
+
+  // 15-16. The tool's arguments and the hint-tracing additions. A hint failure has already been
+  // logged where it was detected.
+  const std::vector<std::string> tool_argv =
+      hooks.build_command(run_env, partition->load, partition->measurement);
+  auto hint_args =
+      build_hint_trace_args_standalone(run_env, definition, collection, hooks.hint_provider, log);
+  if (!hint_args)
+    return 1;
+
+  // 17. Plan and validation.
+  const std::string config_source = resolve_config_source(resolved->options, run_env);
+  CommandPlan plan = build_command_plan_from_parts(
+      definition.name, config_source, tool_argv, *hint_args, hist->conf, partition->load,
+      partition->measurement, collection.hint_file, paths->analysis_dir);
+  plan.validation_result = validate_command_plan_from_parts(plan);
+  const ValidationResult& validation = plan.validation_result;
+
+  // 18. Validation report.
+  if (!flag(run_env, "NO_VALIDATION")) {
+    for (const auto& e : validation.errors) {
+      log(fmt::format("Validation error [{}]: {}", e.code, e.message));
+    }
+    if (!validation.errors.empty() && flag_default_on(run_env, "STRICT_VERIFICATION"))
+      return 1;
+    for (const auto& w : validation.warnings) {
+      log(fmt::format("Validation warning [{}]: {}", w.code, w.message));
+    }
+  }
+
+  // 19. Plan-only mode: print and stop.
+  if (plan_only) {
+    print_plan(plan, run_env, log, write_stdout);
+    return validation.errors.empty() ? 0 : 1;
+  }
+
+  // 20. Trace manifest before the tool starts.
+  if (hist->conf.enabled) {
+    auto written = write_trace_metadata_explicit(paths->analysis_dir, run_env, hist->trace_info,
+                                                 plan.final_argv, services.clock, services.system);
+    if (!written) {
+      log("Error writing trace metadata: " + written.error());
+      return 1;
+    }
+  }
+
+  // 21-22. Execution and outcome.
+  const ExecutionResult executed = execute_command(plan.final_argv, run_env, log, paths->log_file);
+  auto status = analyze_exit_code(executed.exit_code, paths->log_file, executed.output_offset,
+                                  definition.get_spike_detectors_as_tuples(), hist->trace_info, log,
+                                  definition.name, run_env);
+  if (!status) {
+    log(status.error());
+    return 1;
+  }
+
+  // 23. Results, staging and report.
+  if (flag(run_env, "SET_HINT_TRACE"))
+    collect_hint_trace(collection, log);
+  copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, hist->trace_info);
+  if (hooks.before_staging)
+    hooks.before_staging(ctx);
+  const ArtifactStageOutcome outcome = stage_from_spec(ctx, definition);
+  if (hooks.after_staging)
+    hooks.after_staging(ctx, outcome);
+  if (flag_default_on(run_env, "GEN_REPORT")) {
+    generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir, run_env,
+                                      log);
+  }
+  return *status;
+}
+
+}  // namespace tarnwell::runner_impl
