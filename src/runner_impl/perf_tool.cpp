@@ -1,9 +1,9 @@
 #include "runner_impl/perf_tool.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 
+#include "runner_impl/app_runtime_exec.hpp"
 #include "runner_impl/utf8_text.hpp"
 #include "shared/process.hpp"
 
@@ -17,11 +17,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos)
     return {};
   return s.substr(first, s.find_last_not_of(k_blanks) - first + 1);
-}
-
-std::string search_path() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? std::string(path) : std::string("/bin:/usr/bin");
 }
 
 std::vector<std::string> missing_from(const std::vector<std::string>& names,
@@ -63,7 +58,10 @@ std::optional<std::string> RealPerfProbe::perf_list_output(
 }
 
 bool RealPerfProbe::perf_on_search_path() {
-  return shared::find_program(m_program, search_path()).has_value();
+  // The same lookup as the engine's required-tools check, so both agree on whether perf is there.
+  if (m_program.find('/') != std::string::npos)
+    return shared::find_program(m_program, "").has_value();
+  return which(m_program);
 }
 
 std::string perf_version_text(const std::string& program) {
