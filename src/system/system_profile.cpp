@@ -1,5 +1,6 @@
 #include "system/system_profile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "shared/cpu.hpp"
 #include "shared/dns_label.hpp"
 #include "shared/sha256.hpp"
 #include "shared/yaml.hpp"
@@ -25,6 +27,9 @@ constexpr yaml::ParseLimits k_profile_limits{
     .max_depth = 64,
     .max_nodes = 200'000,
 };
+
+// One more than the largest CPU id: the most CPUs any host can have.
+constexpr uint64_t k_max_replicas = static_cast<uint64_t>(shared::k_max_cpu_id) + 1;
 
 constexpr std::array<std::string_view, 3> k_backends = {"kube-play", "podman-run", "taskset"};
 constexpr std::array<std::string_view, 3> k_strategies = {"numa_percent_v1", "numa_partitioner",
@@ -541,6 +546,8 @@ std::expected<SimulationProfile, std::string> validate_and_convert_simulation(
   profile.name = raw.name;
   profile.backend = raw.backend;
   profile.placement = std::move(*placement);
+  uint64_t total_replicas = 0;
+  std::map<std::string, std::size_t> first_index;  // workload name -> first index using it
   for (std::size_t i = 0; i < raw.workloads.size(); ++i) {
     const RawWorkload& w = raw.workloads[i];
     if (w.name.empty())
@@ -557,14 +564,23 @@ std::expected<SimulationProfile, std::string> validate_and_convert_simulation(
     auto role = parse_workload_role(w.role);
     if (!role)
       return std::unexpected(fmt::format("workload[{}] '{}': {}", i, w.name, role.error()));
+    // Every replica needs a CPU of its own and no host has more than k_max_replicas CPU ids, so a
+    // larger count can never be placed; refusing it here keeps rendering from expanding billions
+    // of instances.
+    const uint64_t replicas = w.replicas.value_or(1);
+    total_replicas += std::min<uint64_t>(replicas, k_max_replicas + 1);
+    if (total_replicas > k_max_replicas) {
+      return std::unexpected(
+          fmt::format("workload[{}] '{}': too many replicas: the workloads ask for more than {} in "
+                      "total (one CPU each)",
+                      i, w.name, k_max_replicas));
+    }
     // Pods and CPU assignments are keyed by workload name: a second workload of the same name
     // would render clashing pod names and silently share the first one's settings and CPUs.
-    for (std::size_t j = 0; j < i; ++j) {
-      if (raw.workloads[j].name == w.name) {
-        return std::unexpected(
-            fmt::format("workload[{}] '{}': duplicate workload name (already used by workload[{}])",
-                        i, w.name, j));
-      }
+    if (auto [first, inserted] = first_index.emplace(w.name, i); !inserted) {
+      return std::unexpected(
+          fmt::format("workload[{}] '{}': duplicate workload name (already used by workload[{}])",
+                      i, w.name, first->second));
     }
 
     WorkloadEntry entry;

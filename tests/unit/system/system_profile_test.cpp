@@ -158,7 +158,11 @@ TEST(ParseProfile, OptionalBlocksAbsentStayAbsent) {
   EXPECT_EQ(profile.workloads[0].container_overrides, std::nullopt);
 }
 
-TEST(ParseProfile, ScalePercentBoundsAndEveryBackendAndStrategyPass) {
+TEST(ParseProfile, BoundaryValuesPass) {
+  auto most =
+      expect_simulation(sim("    - {name: a, runner: r, role: load, image: i, replicas: 65537}\n"));
+  ASSERT_EQ(most.workloads.size(), 1u);
+  EXPECT_EQ(most.workloads[0].replicas, 65537u);
   for (std::string_view pct : {"0", "100"}) {
     SCOPED_TRACE(pct);
     auto placement = fmt::format("  placement: {{strategy: numa_percent_v1, scalePct: {}}}\n", pct);
@@ -236,6 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                   sim("    - {name: a, runner: r, role: load, image: i}\n"
                       "    - {name: b, runner: r, role: load, image: ''}\n"),
                   "workload[1] 'b': image must not be empty"},
+        // Each replica needs its own CPU and no host has more than 65537 CPU ids.
+        ErrorCase{"replicas_beyond_any_host",
+                  sim("    - {name: a, runner: r, role: load, image: i, replicas: 65000}\n"
+                      "    - {name: b, runner: r, role: load, image: i, replicas: 538}\n"
+                      "    - {name: c, runner: r, role: load, image: '', replicas: 1}\n"),
+                  "workload[1] 'b': too many replicas: the workloads ask for more than 65537 in "
+                  "total (one CPU each)"},
         ErrorCase{"duplicate_workload_name",
                   sim("    - {name: a, runner: r, role: load, image: i}\n"
                       "    - {name: b, runner: r, role: load, image: i}\n"
