@@ -52,7 +52,17 @@ std::string CpuParseError::display() const {
 }
 
 std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
-  CpuSet ids;
+  // Every accepted id lies in 0..k_max_cpu_id, so a bitmap bounds memory and time whatever the
+  // ranges repeat or overlap (a long list of 0-65536 pieces stays cheap).
+  std::vector<bool> present;
+  auto add = [&present](int32_t first, int32_t last) {
+    if (first > last)
+      return;
+    if (present.empty())
+      present.resize(static_cast<std::size_t>(k_max_cpu_id) + 1);
+    for (int32_t id = first; id <= last; ++id)
+      present[static_cast<std::size_t>(id)] = true;
+  };
   while (true) {
     const auto comma = text.find(',');
     const std::string_view piece = trim(text.substr(0, comma));
@@ -64,7 +74,7 @@ std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
           return std::unexpected(invalid_token(piece));
         if (*id > k_max_cpu_id)
           return std::unexpected(too_large(*id));
-        ids.push_back(*id);
+        add(*id, *id);
       } else {
         if (piece.find('-', hyphen + 1) != std::string_view::npos)
           return std::unexpected(
@@ -77,16 +87,18 @@ std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
           return std::unexpected(too_large(*start));
         if (*end > k_max_cpu_id)
           return std::unexpected(too_large(*end));
-        for (int32_t id = *start; id <= *end; ++id)
-          ids.push_back(id);
+        add(*start, *end);
       }
     }
     if (comma == std::string_view::npos)
       break;
     text.remove_prefix(comma + 1);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  CpuSet ids;
+  for (std::size_t id = 0; id < present.size(); ++id) {
+    if (present[id])
+      ids.push_back(static_cast<int32_t>(id));
+  }
   return ids;
 }
 
