@@ -1,0 +1,570 @@
+#include "runner_impl/app_runtime_exec.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runner_impl/standard_runners/rteval_runner.hpp"
+#include "support/run_command.hpp"
+
+namespace tarnwell::runner_impl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::slurp;
+using testing::TempDir;
+
+// Records every message and appends it to a log file, as the run's log function does.
+struct LogRecorder {
+  std::string log_file;
+  std::vector<std::string> messages;
+  shared::MessageSink sink() {
+    return [this](std::string_view m) {
+      messages.emplace_back(m);
+      if (!log_file.empty())
+        std::ofstream(log_file, std::ios::app) << m << '\n';
+    };
+  }
+};
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run directory layout
+
+struct LayoutCase {
+  const char* name;
+  std::string tool;
+  shared::EnvMap env;                      // BASE_RUN_DIR is added as "<tmp>/r" (or given here)
+  std::vector<std::string> batch_entries;  // created in base/batches/b before the run ("/" = dir)
+  std::string expected_run_dir;            // relative to the tool's base directory
+};
+
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c) {
+  return os << c.name;
+}
+
+class RunLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RunLayoutTest, CreatesTheLayoutAndReturnsItsPaths) {
+  const LayoutCase& c = GetParam();
+  TempDir tmp;
+  const std::string base = (tmp.path() / "r").string() + "/" + c.tool + "-runner";
+  if (!c.batch_entries.empty()) {
+    fs::create_directories(base + "/batches/b");
+    for (const auto& e : c.batch_entries) {
+      if (e.ends_with('/')) {
+        fs::create_directories(base + "/batches/b/" + e);
+      } else {
+        write_file(base + "/batches/b/" + e, "x");
+      }
+    }
+  }
+  shared::EnvMap env = c.env;
+  env["BASE_RUN_DIR"] = (tmp.path() / "r").string();
+  auto paths = create_folder_structure_for_tool_explicit(c.tool, c.tool, env,
+                                                         [] { return "20250131-235959"; });
+  ASSERT_TRUE(paths) << paths.error();
+  const std::string run = base + "/" + c.expected_run_dir;
+  EXPECT_EQ(paths->run_dir, run);
+  EXPECT_EQ(paths->log_file, run + "/" + c.tool + "-runner.log");
+  EXPECT_EQ(paths->configs_dir, base + "/configs");
+  EXPECT_EQ(paths->analysis_dir, run + "/analysis");
+  EXPECT_TRUE(fs::is_directory(paths->configs_dir));
+  EXPECT_TRUE(fs::is_directory(run + "/" + c.tool));
+  EXPECT_TRUE(fs::is_directory(paths->analysis_dir));
+  EXPECT_TRUE(fs::is_regular_file(paths->log_file));
+  EXPECT_EQ(fs::file_size(paths->log_file), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLayoutTest,
+    ::testing::Values(
+        LayoutCase{"NextAfterLargestNumber",
+                   "rteval",
+                   {{"BATCH_NAME", "b"}},
+                   {"run-1/", "run-7/", "run-x/", "notes", "run-+3/", "run-4294967296/"},
+                   "batches/b/run-8"},
+        LayoutCase{
+            "FileEntriesCountToo", "rteval", {{"BATCH_NAME", "b"}}, {"run-9"}, "batches/b/run-10"},
+        LayoutCase{"EmptyBatchStartsAtOne", "rteval", {{"BATCH_NAME", "b"}}, {}, "batches/b/run-1"},
+        LayoutCase{"RunIdWithoutBatch", "rteval", {{"RUN_ID", "abc"}}, {}, "single/run-abc"},
+        LayoutCase{"EmptyBatchNameIsNoBatch",
+                   "stress-ng",
+                   {{"BATCH_NAME", ""}, {"RUN_ID", "abc"}},
+                   {},
+                   "single/run-abc"},
+        LayoutCase{"TimestampWithoutRunId",
+                   "stress-ng",
+                   {{"RUN_ID", ""}},
+                   {},
+                   "single/run-20250131-235959"},
+        LayoutCase{"DotsInsideANameAreFine",
+                   "rteval",
+                   {{"BATCH_NAME", "v1..2"}, {"RUN_ID", "..x"}},
+                   {},
+                   "batches/v1..2/run-1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunLayout, TrailingSlashInBaseGivesDoubledSeparator) {
+  TempDir tmp;
+  const std::string base_run_dir = tmp.path().string() + "/r/";
+  auto paths = create_folder_structure_for_tool("stress-ng", "stress-ng",
+                                                {{"BASE_RUN_DIR", base_run_dir}, {"RUN_ID", "1"}});
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->log_file, base_run_dir + "/stress-ng-runner/single/run-1/stress-ng-runner.log");
+}
+
+TEST(RunLayout, RunIdIsReusedAndItsLogEmptied) {
+  TempDir tmp;
+  const shared::EnvMap env{{"BASE_RUN_DIR", tmp.path().string()}, {"RUN_ID", "abc"}};
+  auto first = create_folder_structure_for_tool("rteval", "rteval", env);
+  ASSERT_TRUE(first) << first.error();
+  write_file(first->log_file, "old run\n");
+  write_file(first->analysis_dir + "/keep.txt", "kept");
+  auto second = create_folder_structure_for_tool("rteval", "rteval", env);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->run_dir, first->run_dir);
+  EXPECT_EQ(fs::file_size(second->log_file), 0u);
+  EXPECT_TRUE(fs::exists(second->analysis_dir + "/keep.txt"));
+}
+
+TEST(RunLayout, SameTimestampGivesDistinctRunDirectories) {
+  TempDir tmp;
+  const shared::EnvMap env{{"BASE_RUN_DIR", tmp.path().string()}};
+  auto stamp = [] { return "20250131-235959"; };
+  auto first = create_folder_structure_for_tool_explicit("rteval", "rteval", env, stamp);
+  auto second = create_folder_structure_for_tool_explicit("rteval", "rteval", env, stamp);
+  ASSERT_TRUE(first && second);
+  const std::string single = tmp.path().string() + "/rteval-runner/single/";
+  EXPECT_EQ(first->run_dir, single + "run-20250131-235959");
+  EXPECT_EQ(second->run_dir, single + "run-20250131-235959-2");
+}
+
+TEST(RunLayout, ConcurrentRunsInOneBatchGetDistinctDirectories) {
+  TempDir tmp;
+  const shared::EnvMap env{{"BASE_RUN_DIR", tmp.path().string()}, {"BATCH_NAME", "nightly"}};
+  constexpr int k_runs = 8;
+  std::vector<std::string> run_dirs(k_runs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_runs; ++i) {
+    threads.emplace_back([&, i] {
+      auto paths = create_folder_structure_for_tool("rteval", "rteval", env);
+      run_dirs[i] = paths ? paths->run_dir : "error: " + paths.error();
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  std::set<std::string> expected;
+  for (int n = 1; n <= k_runs; ++n) {
+    expected.insert(tmp.path().string() + "/rteval-runner/batches/nightly/run-" +
+                    std::to_string(n));
+  }
+  EXPECT_EQ(std::set<std::string>(run_dirs.begin(), run_dirs.end()), expected);
+}
+
+TEST(RunLayout, NamesThatLeaveTheBaseDirectoryAreRejectedBeforeAnythingIsCreated) {
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {{"BATCH_NAME", "/etc"},      {"BATCH_NAME", ".."},     {"BATCH_NAME", "../x"},
+               {"BATCH_NAME", "a/../../b"}, {"RUN_ID", "x/../../.."}, {"RUN_ID", "/abs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir tmp;
+    const std::string base_run_dir = tmp.path().string() + "/r";
+    auto paths = create_folder_structure_for_tool(
+        "rteval", "rteval", {{"BASE_RUN_DIR", base_run_dir}, {c.key, c.value}});
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error(), std::string("Invalid ") + c.key + " '" + c.value +
+                                 "': it must not be an absolute path or contain a '..' component");
+    EXPECT_FALSE(fs::exists(base_run_dir));
+  }
+}
+
+TEST(RunLayout, FailuresNameTheStepAndTheSystemError) {
+  TempDir tmp;
+  auto unset = create_folder_structure_for_tool("rteval", "rteval", {{"RUN_ID", "x"}});
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), "BASE_RUN_DIR not set");
+
+  write_file(tmp.path() / "file", "x");
+  auto base = create_folder_structure_for_tool("rteval", "rteval",
+                                               {{"BASE_RUN_DIR", (tmp.path() / "file").string()}});
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error(), "Failed to create base dir: Not a directory");
+
+  fs::create_directories(tmp.path() / "r/rteval-runner/single");
+  write_file(tmp.path() / "r/rteval-runner/single/run-taken", "x");
+  auto run = create_folder_structure_for_tool(
+      "rteval", "rteval", {{"BASE_RUN_DIR", (tmp.path() / "r").string()}, {"RUN_ID", "taken"}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "Failed to create run dir: Not a directory");
+}
+
+TEST(RunLayout, TimestampFormat) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_timestamp_for_run_at(system_clock::time_point{}), "19700101-000000");
+  EXPECT_EQ(format_timestamp_for_run_at(system_clock::time_point{seconds{1738367999}}),
+            "20250131-235959");
+  EXPECT_EQ(format_timestamp_for_run_at(system_clock::time_point{seconds{-5}}), "19700101-000000");
+  EXPECT_THAT(format_timestamp_for_run(), ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command execution
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.log_file = (tmp.path() / "tool-runner.log").string();
+    terminal_path = tmp.path() / "terminal";
+    terminal_fd = ::open(terminal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(terminal_fd, 0);
+  }
+  void TearDown() override { ::close(terminal_fd); }
+
+  ExecutionResult run(const std::vector<std::string>& argv, const shared::EnvMap& env = {}) {
+    ExecOptions options;
+    options.terminal_fd = terminal_fd;
+    options.sleep_seconds = [this](uint64_t s) { slept.push_back(s); };
+    return execute_command_explicit(argv, env, log.sink(), log.log_file, options);
+  }
+
+  TempDir tmp;
+  LogRecorder log;
+  fs::path terminal_path;
+  int terminal_fd = -1;
+  std::vector<uint64_t> slept;
+};
+
+const std::string k_rule(50, '=');
+
+TEST_F(ExecTest, LogsTheQuotedCommandThenMirrorsOutputAfterTheOffset) {
+  log.sink()("before the tool");
+  auto result = run({"/bin/echo", "a b", "it's", "c"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(log.messages, ElementsAre("before the tool", k_rule, "COMMAND TO RUN:",
+                                        "/bin/echo 'a b' 'it'\"'\"'s' c", k_rule));
+  const std::string logged = slurp(log.log_file);
+  const std::string header = "before the tool\n" + k_rule + "\nCOMMAND TO RUN:\n" +
+                             "/bin/echo 'a b' 'it'\"'\"'s' c\n" + k_rule + "\n";
+  EXPECT_EQ(logged, header + "a b it's c\n");
+  EXPECT_EQ(result.output_offset, header.size());
+  EXPECT_EQ(slurp(terminal_path), "a b it's c\n");
+  EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(ExecTest, ExitCodesAndSignals) {
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int32_t expected;
+  } cases[] = {
+      {"success", {"/bin/true"}, 0},
+      {"own exit code", {"/bin/sh", "-c", "exit 3"}, 3},
+      {"killed by SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 1},
+      {"killed by SIGTERM after output", {"/bin/sh", "-c", "echo out; kill -TERM $$"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.argv).exit_code, c.expected);
+  }
+}
+
+TEST_F(ExecTest, MissingProgramGivesExitCodeOneAndTwoLoggedLines) {
+  auto result = run({"tarnwell-no-such-tool-xyz", "--flag"});
+  EXPECT_EQ(result.exit_code, 1);
+  ASSERT_GE(log.messages.size(), 2u);
+  EXPECT_THAT(std::vector(log.messages.end() - 2, log.messages.end()),
+              ElementsAre("Error executing command: No such file or directory",
+                          "Continuing with file copying despite the error"));
+  const std::string header =
+      k_rule + "\nCOMMAND TO RUN:\ntarnwell-no-such-tool-xyz --flag\n" + k_rule + "\n";
+  EXPECT_EQ(result.output_offset, header.size());
+}
+
+TEST_F(ExecTest, ToolSeesTheProcessEnvironmentNotTheResolvedOne) {
+  ::setenv("TARNWELL_EXEC_TEST_VAR", "from-process", 1);
+  run({"/usr/bin/printenv", "TARNWELL_EXEC_TEST_VAR", "TARNWELL_EXEC_ONLY_RESOLVED"},
+      {{"TARNWELL_EXEC_TEST_VAR", "from-resolved"}, {"TARNWELL_EXEC_ONLY_RESOLVED", "y"}});
+  ::unsetenv("TARNWELL_EXEC_TEST_VAR");
+  EXPECT_EQ(slurp(terminal_path), "from-process\n");
+}
+
+TEST(ExecDelay, ParsesAnUnsignedCountWithOptionalPlus) {
+  const struct {
+    const char* text;
+    uint64_t expected;
+  } cases[] = {{"+5", 5},
+               {"5", 5},
+               {"0", 0},
+               {"-5", 0},
+               {"abc", 0},
+               {"+", 0},
+               {"-", 0},
+               {"", 0},
+               {" 5", 0},
+               {"5s", 0},
+               {"18446744073709551615", 18446744073709551615ULL},
+               {"18446744073709551616", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_delay_seconds(c.text), c.expected) << "DELAY='" << c.text << "'";
+  }
+}
+
+TEST_F(ExecTest, DelayPausesBeforeTheCommandLine) {
+  run({"/bin/true"}, {{"DELAY", "+5"}});
+  EXPECT_THAT(slept, ElementsAre(5u));
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_EQ(log.messages.front(), "Pausing for 5 seconds before test...");
+  log.messages.clear();
+  run({"/bin/true"}, {{"DELAY", "-5"}});
+  EXPECT_THAT(slept, ElementsAre(5u));
+  EXPECT_EQ(log.messages.front(), k_rule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outcome analysis
+
+const std::vector<SpikeDetectorTuple> k_rteval_detectors =
+    standard_runners::rteval::definition().get_spike_detectors_as_tuples();
+
+TraceInfoMap tracing_off() {
+  return {{"enabled", false}, {"artifact_path", nullptr}};
+}
+
+struct AnalyzeCase {
+  const char* name;
+  std::string before_offset;
+  std::string after_offset;
+  int32_t exit_code;
+  std::vector<SpikeDetectorTuple> detectors;
+  int32_t expected_status;
+  std::string expected_message;
+};
+
+std::ostream& operator<<(std::ostream& os, const AnalyzeCase& c) {
+  return os << c.name;
+}
+
+class AnalyzeTest : public ::testing::TestWithParam<AnalyzeCase> {};
+
+TEST_P(AnalyzeTest, DecidesTheStatus) {
+  const AnalyzeCase& c = GetParam();
+  TempDir tmp;
+  const std::string log_file = (tmp.path() / "run.log").string();
+  write_file(log_file, c.before_offset + c.after_offset);
+  LogRecorder log;
+  auto status = analyze_exit_code(c.exit_code, log_file, c.before_offset.size(), c.detectors,
+                                  tracing_off(), log.sink(), "rteval", {});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, c.expected_status);
+  EXPECT_THAT(log.messages, ElementsAre(c.expected_message));
+}
+
+const std::vector<SpikeDetectorTuple> k_two_detectors = {
+    {{"first-a", "first-b"}, 11, "first detector"},
+    {{"second"}, 12, "second detector"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnalyzeTest,
+    ::testing::Values(
+        AnalyzeCase{"SpikeWinsOverExitCodeZero", "", "ok\nrtla timerlat hit stop tracing\n", 0,
+                    k_rteval_detectors, 10, "rteval detected latency spike above threshold"},
+        AnalyzeCase{"SpikeWinsOverToolFailure", "", "Run aborted: breaktrace\n", 4,
+                    k_rteval_detectors, 10, "rteval detected latency spike above threshold"},
+        AnalyzeCase{"SpikeBeforeTheOffsetIsIgnored", "rtla timerlat hit stop tracing\n",
+                    "all fine\n", 0, k_rteval_detectors, 0, "rteval completed successfully"},
+        AnalyzeCase{"SpikeTextIsCaseSensitive", "", "RTLA TIMERLAT HIT STOP TRACING\n", 3,
+                    k_rteval_detectors, 3, "rteval exited with code 3"},
+        AnalyzeCase{"NoDetectorsKeepsTheExitCode",
+                    "",
+                    "rtla timerlat hit stop tracing\n",
+                    3,
+                    {},
+                    3,
+                    "rteval exited with code 3"},
+        AnalyzeCase{"EarliestLineDecidesAcrossDetectors", "", "x second x\nfirst-b\n", 0,
+                    k_two_detectors, 12, "second detector"},
+        AnalyzeCase{"DetectorOrderDecidesWithinALine", "", "second and first-b\n", 0,
+                    k_two_detectors, 11, "first detector"},
+        AnalyzeCase{"FinalLineWithoutNewlineAndCrLf", "", "a\r\nb\r\nthe second\r", 0,
+                    k_two_detectors, 12, "second detector"},
+        AnalyzeCase{"InvalidUtf8DoesNotHideALaterSpike", "", "bad \xff\xfe bytes\nsecond\n", 0,
+                    k_two_detectors, 12, "second detector"},
+        AnalyzeCase{"SpikeAcrossABlockBoundary", "", std::string(300000, 'x') + "\nsecond\n", 0,
+                    k_two_detectors, 12, "second detector"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Analyze, UnreadableLogMeansNoSpike) {
+  LogRecorder log;
+  auto status = analyze_exit_code(0, "/nonexistent/run.log", 0, k_rteval_detectors, tracing_off(),
+                                  log.sink(), "stress-ng", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(log.messages, ElementsAre("stress-ng completed successfully"));
+}
+
+TEST(Analyze, MissingHistoricalArtifactIsAnError) {
+  TempDir tmp;
+  const std::string missing = (tmp.path() / "historical-trace-rteval.data").string();
+  TraceInfoMap info{{"enabled", true}, {"artifact_path", missing}};
+  LogRecorder log;
+  auto status =
+      analyze_exit_code(0, "/nonexistent", 0, k_rteval_detectors, info, log.sink(), "rteval", {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Historical artifact missing at " + missing);
+  EXPECT_THAT(log.messages, ElementsAre("ERROR: Historical artifact missing at " + missing));
+}
+
+// The stand-in prints the spike text on standard error; the spike logged before the command
+// started must not count, the one the tool printed must.
+class StandInSpikeTest : public ExecTest {
+ protected:
+  void SetUp() override {
+    ExecTest::SetUp();
+    old_cwd = fs::current_path();
+    fs::current_path(tmp.path());  // the stand-in leaves its result directory here
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd);
+    ::unsetenv("RTEVAL_STANDIN_SPIKE");
+    ExecTest::TearDown();
+  }
+  int32_t run_and_analyze() {
+    const std::string standin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin/rteval";
+    auto result =
+        run({standin, "--onlyload", "--noload", "--duration", "0", "--timerlat-stoptrace=999999"});
+    auto status = analyze_exit_code(result.exit_code, log.log_file, result.output_offset,
+                                    k_rteval_detectors, tracing_off(), log.sink(), "rteval", {});
+    return status ? *status : -1;
+  }
+  fs::path old_cwd;
+};
+
+TEST_F(StandInSpikeTest, SpikeOnStandardErrorIsFoundOneBeforeTheOffsetIsNot) {
+  log.sink()("earlier run: rtla timerlat hit stop tracing");
+  EXPECT_EQ(run_and_analyze(), 0);
+  EXPECT_EQ(log.messages.back(), "rteval completed successfully");
+
+  ::setenv("RTEVAL_STANDIN_SPIKE", "stderr", 1);
+  EXPECT_EQ(run_and_analyze(), 10);
+  EXPECT_EQ(log.messages.back(), "rteval detected latency spike above threshold");
+  EXPECT_THAT(slurp(terminal_path), ::testing::HasSubstr("rtla timerlat hit stop tracing\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Executable lookup
+
+TEST(Which, LooksForRegularFilesWithoutPermissionCheck) {
+  TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin / "a-directory");
+  write_file(bin / "rteval", "not executable");
+  fs::permissions(bin / "rteval", fs::perms::owner_read);
+  fs::create_symlink(bin / "rteval", bin / "linked");
+  fs::create_symlink(bin / "missing", bin / "dangling");
+  const std::string path = "/nonexistent:" + bin.string();
+  const struct {
+    const char* program;
+    std::optional<std::string> path_value;
+    bool expected;
+  } cases[] = {
+      {"rteval", path, true},       {"linked", path, true},          {"dangling", path, false},
+      {"a-directory", path, false}, {"rteval", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(which_in_path(c.program, c.path_value), c.expected)
+        << c.program << " in " << c.path_value.value_or("<unset>");
+  }
+}
+
+TEST(Which, EmptyEntryIsTheCurrentDirectory) {
+  TempDir tmp;
+  write_file(tmp.path() / "tool", "x");
+  const auto old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const bool found_empty = which_in_path("tool", "/nonexistent:");
+  const bool found_none = which_in_path("tool", "/nonexistent");
+  fs::current_path(old_cwd);
+  EXPECT_TRUE(found_empty);
+  EXPECT_FALSE(found_none);
+  EXPECT_TRUE(which("sh"));  // the process's PATH
+}
+
+// ---------------------------------------------------------------------------------------------
+// System report
+
+TEST(SystemReport, RunsSosWithAnArgumentVectorAndLogsItsOutcome) {
+  TempDir tmp;
+  const fs::path fake = tmp.path() / "fake-sos";
+  const fs::path args_file = tmp.path() / "args";
+  // Records its arguments one per line, writes to both streams, fails.
+  write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                       args_file.string() + "'; done\nprintf 'collected'\n" +
+                       "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string analysis = (tmp.path() / "run-7/analysis").string();
+  LogRecorder log;
+  generate_system_report_explicit("rteval", analysis, (tmp.path() / "run-7/").string(), {},
+                                  log.sink(), fake.string());
+  EXPECT_THAT(log.messages,
+              ElementsAre("Generating system report...", "collected\nbad \xEF\xBF\xBD byte\n",
+                          "Warning: sosreport exited with code 3"));
+  EXPECT_EQ(slurp(args_file), "report\n--batch\n--tmp-dir\n" + analysis +
+                                  "/system_report\n--name\nrteval-run-7\n--no-report\n");
+  EXPECT_TRUE(fs::is_directory(analysis + "/system_report"));
+}
+
+TEST(SystemReport, ProgramThatCannotStartIsLogged) {
+  TempDir tmp;
+  LogRecorder log;
+  generate_system_report_explicit("rteval", tmp.path().string(), "/x/run-1", {}, log.sink(),
+                                  (tmp.path() / "no-sos").string());
+  EXPECT_THAT(log.messages, ElementsAre("Generating system report...",
+                                        "Error generating system report: No such file or "
+                                        "directory"));
+}
+
+// The real sosreport (about 15 s here); the one test that exercises the report path for real.
+TEST(SystemReport, RealSosReportLandsInTheAnalysisDirectory) {
+  if (!which("sos"))
+    GTEST_SKIP() << "sos is not installed";
+  TempDir tmp;
+  const std::string analysis = (tmp.path() / "run-1/analysis").string();
+  LogRecorder log;
+  generate_system_report_standalone("rteval", analysis, (tmp.path() / "run-1").string(), {},
+                                    log.sink());
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_EQ(log.messages.back(), "System report generated successfully");
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(analysis + "/system_report")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("sosreport-") && name.find("rteval-run-1") != std::string::npos &&
+        name.ends_with(".tar.xz")) {
+      archives.push_back(name);
+    }
+  }
+  EXPECT_EQ(archives.size(), 1u) << log.messages[1];
+}
+
+}  // namespace
+}  // namespace tarnwell::runner_impl
