@@ -1,7 +1,6 @@
 #include "runner_impl/perf_tool.hpp"
 
-#include <algorithm>
-#include <functional>
+#include <string.h>  // memmem
 
 #include "runner_impl/app_runtime_exec.hpp"
 #include "runner_impl/utf8_text.hpp"
@@ -82,8 +81,7 @@ std::vector<std::string> names_missing_from_listing(const std::vector<std::strin
   for (const auto& name : names) {
     if (name.empty())
       continue;
-    const std::boyer_moore_horspool_searcher searcher(name.begin(), name.end());
-    if (std::search(listing.begin(), listing.end(), searcher) == listing.end())
+    if (memmem(listing.data(), listing.size(), name.data(), name.size()) == nullptr)
       missing.push_back(name);
   }
   return missing;
