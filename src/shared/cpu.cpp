@@ -52,16 +52,12 @@ std::string CpuParseError::display() const {
 }
 
 std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
-  // Every accepted id lies in 0..k_max_cpu_id, so a bitmap bounds memory and time whatever the
-  // ranges repeat or overlap (a long list of 0-65536 pieces stays cheap).
-  std::vector<bool> present;
-  auto add = [&present](int32_t first, int32_t last) {
-    if (first > last)
-      return;
-    if (present.empty())
-      present.resize(static_cast<std::size_t>(k_max_cpu_id) + 1);
-    for (int32_t id = first; id <= last; ++id)
-      present[static_cast<std::size_t>(id)] = true;
+  // Pieces are kept as ranges and merged at the end, so the work is bounded by the number of
+  // pieces and the (at most k_max_cpu_id + 1) ids produced, however often ranges repeat.
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  auto add = [&ranges](int32_t first, int32_t last) {
+    if (first <= last)
+      ranges.emplace_back(first, last);
   };
   while (true) {
     const auto comma = text.find(',');
@@ -94,10 +90,13 @@ std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
       break;
     text.remove_prefix(comma + 1);
   }
+  std::sort(ranges.begin(), ranges.end());
   CpuSet ids;
-  for (std::size_t id = 0; id < present.size(); ++id) {
-    if (present[id])
+  int64_t next = 0;  // first id not yet emitted
+  for (const auto& [first, last] : ranges) {
+    for (int64_t id = std::max<int64_t>(first, next); id <= last; ++id)
       ids.push_back(static_cast<int32_t>(id));
+    next = std::max<int64_t>(next, int64_t{last} + 1);
   }
   return ids;
 }

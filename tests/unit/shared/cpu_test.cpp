@@ -21,14 +21,25 @@ TEST_P(ParseCpuListOk, ParsesToSortedUniqueSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCpuListOk,
-    ::testing::Values(ParseCase{"", {}}, ParseCase{" , ,\t", {}}, ParseCase{"0", {0}},
-                      ParseCase{"+7", {7}}, ParseCase{"1,,2", {1, 2}},
-                      ParseCase{"8,0-3,2", {0, 1, 2, 3, 8}}, ParseCase{"0 - 3", {0, 1, 2, 3}},
-                      ParseCase{"+1-+2", {1, 2}}, ParseCase{"5-3", {}}, ParseCase{"65536", {65536}},
-                      ParseCase{"65535-65536", {65535, 65536}},
-                      // Unicode White_Space: NBSP, ideographic space, line separator, NEL.
-                      ParseCase{"\u00a03\u3000,\u2028 4-5\u0085", {3, 4, 5}},
-                      ParseCase{"\u20001\u202f", {1}}));
+    ::testing::Values(
+        ParseCase{"", {}}, ParseCase{" , ,\t", {}}, ParseCase{"0", {0}}, ParseCase{"+7", {7}},
+        ParseCase{"1,,2", {1, 2}}, ParseCase{"8,0-3,2", {0, 1, 2, 3, 8}},
+        ParseCase{"3-6,0-4,5,9-9,2-1", {0, 1, 2, 3, 4, 5, 6, 9}}, ParseCase{"0 - 3", {0, 1, 2, 3}},
+        ParseCase{"+1-+2", {1, 2}}, ParseCase{"5-3", {}}, ParseCase{"65536", {65536}},
+        ParseCase{"65535-65536", {65535, 65536}},
+        // Unicode White_Space: NBSP, ideographic space, line separator, NEL.
+        ParseCase{"\u00a03\u3000,\u2028 4-5\u0085", {3, 4, 5}}, ParseCase{"\u20001\u202f", {1}}));
+
+TEST(ParseCpuList, RepeatedWideRangesGiveEachIdOnce) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "0-65536,";
+  auto got = parse_cpu_list(text);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 65537u);
+  EXPECT_EQ(got->front(), 0);
+  EXPECT_EQ(got->back(), 65536);
+}
 
 struct ErrorCase {
   const char* text;
