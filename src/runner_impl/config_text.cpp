@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
+#include "shared/text.hpp"
+
 namespace tarnwell::runner_impl {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Decodes the sequence at text[pos]; returns its length (0 when malformed).
 std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
@@ -47,27 +43,7 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
 }  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_one(text, begin, cp);
-    if (len == 0 || !is_white_space(cp))
-      break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence (at most four bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80)
-      --start;
-    char32_t cp = 0;
-    const std::size_t len = decode_one(text, start, cp);
-    if (len != end - start || !is_white_space(cp))
-      break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return shared::trim_white_space(text);
 }
 
 std::string ascii_lower(std::string_view text) {

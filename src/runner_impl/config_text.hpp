@@ -6,8 +6,7 @@
 
 namespace tarnwell::runner_impl {
 
-// `text` without leading and trailing characters of the Unicode White_Space property (ASCII
-// blanks and line breaks, NEL, NBSP and the other Unicode spaces), read as UTF-8.
+// `text` without leading and trailing Unicode White_Space characters (shared::trim_white_space).
 std::string_view trim_whitespace(std::string_view text);
 
 // Copy with ASCII letters folded; other bytes are kept as they are.
