@@ -84,7 +84,7 @@ PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod) {
   c.image_pull_policy = pod.image_pull_policy;
   c.env.reserve(pod.env.size());
   for (const auto& [name, value] : pod.env)
-    c.env.push_back(EnvVar{name, value});
+    c.env.push_back(EnvVar{std::string(name), std::string(value)});
   if (pod.privileged)
     c.security_context = SecurityContext{true};
   c.command = pod.command;

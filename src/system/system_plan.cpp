@@ -27,7 +27,7 @@ std::string_view image_base_name(std::string_view image) {
 }
 
 PlannedPod build_planned_pod(std::string pod_name, std::string tool_name, std::string image,
-                             shared::EnvMap env, const std::optional<PodConfig>& defaults,
+                             PodEnv env, const std::optional<PodConfig>& defaults,
                              const std::optional<PodConfig>& overrides,
                              const std::optional<ContainerOverrides>& container) {
   PlannedPod pod;

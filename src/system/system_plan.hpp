@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/env.hpp"
+#include "system/pod_env.hpp"
 #include "system/system_profile.hpp"
 
 namespace tarnwell::system {
@@ -24,7 +24,7 @@ struct PlannedPod {
   bool privileged = false;
   std::optional<std::vector<std::string>> command;
   std::optional<std::vector<std::string>> args;
-  shared::EnvMap env;  // sorted by name
+  PodEnv env;  // sorted by name
 
   bool operator==(const PlannedPod&) const = default;
 };
@@ -37,7 +37,7 @@ std::string_view image_base_name(std::string_view image);
 // defaults, else the fixed fallbacks; whole maps are taken from one side, never merged. Images
 // named "runner" get the tool name as their only argument unless the container sets `args`.
 PlannedPod build_planned_pod(std::string pod_name, std::string tool_name, std::string image,
-                             shared::EnvMap env, const std::optional<PodConfig>& defaults,
+                             PodEnv env, const std::optional<PodConfig>& defaults,
                              const std::optional<PodConfig>& overrides,
                              const std::optional<ContainerOverrides>& container);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <utility>
@@ -38,7 +39,7 @@ std::expected<ParsedProfile, SystemRenderError> parse(std::string_view text) {
 
 // What every replica of one workload shares: resolved once, copied per pod.
 struct WorkloadPlan {
-  shared::EnvMap env;
+  PodEnv env;  // without the CPU lists
   std::string tool_name;
 };
 
@@ -57,7 +58,7 @@ class WorkloadPlans {
       auto env = resolve_workload_env(w.runner, w.variant, w.env, m_registry);
       if (!env)
         return fail(Kind::ProfileValidation, std::move(env.error()));
-      slot = WorkloadPlan{std::move(*env), resolve_tool_name(w.runner, m_registry)};
+      slot = WorkloadPlan{PodEnv(*env), resolve_tool_name(w.runner, m_registry)};
     }
     return &*slot;
   }
@@ -69,7 +70,7 @@ class WorkloadPlans {
 };
 
 PlannedPod workload_pod(const SimulationProfile& profile, const WorkloadEntry& workload,
-                        std::size_t replica, const WorkloadPlan& plan, shared::EnvMap env) {
+                        std::size_t replica, const WorkloadPlan& plan, PodEnv env) {
   return build_planned_pod(
       sanitize_k8s_name(fmt::format("{}-{}-r{}", profile.name, workload.name, replica)),
       plan.tool_name, workload.image, std::move(env), profile.pod_defaults, workload.pod_overrides,
@@ -77,7 +78,7 @@ PlannedPod workload_pod(const SimulationProfile& profile, const WorkloadEntry& w
 }
 
 PlannedPod variant_pod(const RunnerVariantRenderProfile& profile, std::string_view variant,
-                       const std::string& tool_name, shared::EnvMap env) {
+                       const std::string& tool_name, PodEnv env) {
   return build_planned_pod(sanitize_k8s_name(fmt::format("{}-{}", profile.name, variant)),
                            tool_name, profile.image, std::move(env), profile.pod_defaults,
                            std::nullopt, std::nullopt);
@@ -93,9 +94,10 @@ std::map<std::string_view, std::size_t> first_workload_by_name(
   return out;
 }
 
-void set_cpu_lists(shared::EnvMap& env, std::string load, std::string measurement) {
-  env["LOAD_CPUS"] = std::move(load);
-  env["MEASUREMENT_CPUS"] = std::move(measurement);
+// Both keys are always present and replace any value of the same name.
+void set_cpu_lists(PodEnv& env, std::string_view load, std::string_view measurement) {
+  env.set("LOAD_CPUS", load);
+  env.set("MEASUREMENT_CPUS", measurement);
 }
 
 std::expected<std::vector<PlannedPod>, SystemRenderError> plan_simulation(
@@ -128,7 +130,7 @@ std::expected<std::vector<PlannedPod>, SystemRenderError> plan_simulation(
     auto plan = plans.get(index);
     if (!plan)
       return std::unexpected(plan.error());
-    shared::EnvMap env = (*plan)->env;
+    PodEnv env = (*plan)->env;
     set_cpu_lists(env, shared::format_cpu_range(a.load_cpus),
                   shared::format_cpu_range(a.measurement_cpus));
     pods.push_back(
@@ -153,8 +155,9 @@ std::expected<std::vector<PlannedPod>, SystemRenderError> plan_variants(
     auto env = resolve_workload_env(profile.runner, variant, {}, registry);
     if (!env)
       return fail(Kind::ProfileValidation, std::move(env.error()));
-    set_cpu_lists(*env, load, measurement);
-    pods.push_back(variant_pod(profile, variant, tool, std::move(*env)));
+    PodEnv pod_env(*env);
+    set_cpu_lists(pod_env, load, measurement);
+    pods.push_back(variant_pod(profile, variant, tool, std::move(pod_env)));
   }
   return pods;
 }
@@ -163,9 +166,29 @@ const PlacementConfig& placement_of(const ParsedProfile& profile) {
   return std::visit([](const auto& p) -> const PlacementConfig& { return p.placement; }, profile);
 }
 
+// The size of the whole stream, from evenly spaced sample documents plus an eighth for longer
+// names and CPU lists. Reserving it once keeps the text from being grown by doubling, which
+// copies the text and keeps up to twice its size resident.
+std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods) {
+  constexpr std::size_t k_samples = 64;
+  const std::size_t step = std::max<std::size_t>(1, pods.size() / k_samples);
+  std::size_t bytes = 0, count = 0;
+  for (std::size_t i = step / 2; i < pods.size(); i += step) {
+    if (auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pods[i]))) {
+      bytes += 4 + text->size();
+      ++count;
+    }
+  }
+  if (count == 0)
+    return 0;
+  const std::size_t total = bytes / count * pods.size();
+  return total + total / 8;
+}
+
 std::expected<std::string, SystemRenderError> pods_to_yaml(const std::vector<PlannedPod>& pods) {
   // One document at a time, so only one manifest tree is alive besides the output text.
   std::string out;
+  out.reserve(estimate_yaml_size(pods));
   for (const auto& pod : pods) {
     auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pod));
     if (!text)
@@ -290,7 +313,7 @@ std::expected<TemplateRenderResult, SystemRenderError> render_template_from_str(
     if (!env)
       return fail(Kind::ProfileValidation, std::move(env.error()));
     result.templates.push_back(
-        TemplatePod{variant_pod(variant_profile, variant, tool, std::move(*env)), variant, i,
+        TemplatePod{variant_pod(variant_profile, variant, tool, PodEnv(*env)), variant, i,
                     WorkloadRole::Mixed});
   }
   return result;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner_impl/runner_registry.hpp"
+#include "system/pod_env.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/system_variants.hpp"
 
@@ -78,10 +79,50 @@ std::vector<std::string> names_of(const std::vector<PlannedPod>& pods) {
   return out;
 }
 
+// ---- PodEnv ------------------------------------------------------------------------------------
+
+TEST(PodEnv, BehavesAsAnOrderedMap) {
+  PodEnv env{{"B", "2"}, {"A", "1"}, {"B", "3"}};  // a later pair with the same name wins
+  env.set("C", "");
+  env.set("AA", "x");
+  env.set("A", "a much longer value than before");
+  EXPECT_EQ(env.size(), 4u);
+  EXPECT_EQ(env.to_map(),
+            (Env{{"A", "a much longer value than before"}, {"AA", "x"}, {"B", "3"}, {"C", ""}}));
+  EXPECT_EQ(env.get("C"), std::optional<std::string_view>(""));
+  EXPECT_EQ(env.get("D"), std::nullopt);
+  EXPECT_EQ(env.get("0"), std::nullopt);  // sorts before every name
+
+  EXPECT_TRUE(env.erase("AA"));
+  EXPECT_FALSE(env.erase("AA"));
+  EXPECT_FALSE(env.contains("AA"));
+  EXPECT_EQ(env.size(), 3u);
+
+  // The same variables give equal environments, however they were built.
+  EXPECT_EQ(env, PodEnv(env.to_map()));
+  PodEnv other(Env{{"A", "a much longer value than before"}, {"B", "3"}, {"C", "x"}});
+  EXPECT_NE(env, other);
+  other.set("C", "");
+  EXPECT_EQ(env, other);
+
+  // Values holding any bytes, and a value taken from the environment itself.
+  env.set("Z", std::string_view("a\0b", 3));
+  env.set("Y", *env.get("A"));
+  EXPECT_EQ(env.get("Z")->size(), 3u);
+  EXPECT_EQ(env.get("Y"), env.get("A"));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env)
+    names.emplace_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "Y", "Z"}));
+  const PodEnv none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.begin(), none.end());
+}
+
 // ---- build_planned_pod -------------------------------------------------------------------------
 
 TEST(BuildPlannedPod, FallbacksWithoutDefaultsOrOverrides) {
-  const PlannedPod pod = build_planned_pod("p", "rteval", "img", Env{{"A", "1"}}, std::nullopt,
+  const PlannedPod pod = build_planned_pod("p", "rteval", "img", PodEnv{{"A", "1"}}, std::nullopt,
                                            std::nullopt, std::nullopt);
   PlannedPod expected;
   expected.pod_name = "p";
@@ -233,11 +274,11 @@ TEST(Render, AssignsCpusInWorkloadNameOrder) {
   ASSERT_EQ(names_of(result->pods),
             (std::vector<std::string>{"sim-load1-r0", "sim-load1-r1", "sim-meas-r0"}));
   const auto& p = result->pods;
-  EXPECT_EQ(p[0].env.at("LOAD_CPUS"), "0-1");
-  EXPECT_EQ(p[0].env.at("MEASUREMENT_CPUS"), "");
-  EXPECT_EQ(p[1].env.at("LOAD_CPUS"), "2-3");
-  EXPECT_EQ(p[2].env.at("LOAD_CPUS"), "");
-  EXPECT_EQ(p[2].env.at("MEASUREMENT_CPUS"), "4-7");
+  EXPECT_EQ(p[0].env.get("LOAD_CPUS"), "0-1");
+  EXPECT_EQ(p[0].env.get("MEASUREMENT_CPUS"), "");
+  EXPECT_EQ(p[1].env.get("LOAD_CPUS"), "2-3");
+  EXPECT_EQ(p[2].env.get("LOAD_CPUS"), "");
+  EXPECT_EQ(p[2].env.get("MEASUREMENT_CPUS"), "4-7");
   EXPECT_EQ(p[0].tool_name, "stress-ng");
   EXPECT_EQ(p[2].tool_name, "rteval");
   EXPECT_EQ(p[2].image, "img/rt:1");
@@ -325,7 +366,7 @@ TEST(Render, TemplatesFollowDocumentOrderWithoutCpus) {
   EXPECT_EQ(t[0].pod.pod_name, "sim-zeta-r0");
   EXPECT_EQ(t[0].workload_name, "zeta");
   EXPECT_EQ(t[0].role, WorkloadRole::Measurement);
-  EXPECT_EQ(t[0].pod.env.at("NOLOADS"), "y");
+  EXPECT_EQ(t[0].pod.env.get("NOLOADS"), "y");
   EXPECT_EQ(t[2].pod.pod_name, "sim-alpha-r1");
   EXPECT_EQ(t[2].replica_index, 1u);
   EXPECT_EQ(t[2].role, WorkloadRole::Load);
@@ -350,11 +391,11 @@ TEST(Render, VariantProfileGivesEveryVariantBothWholePools) {
                                       "profile-realtime-workloads-work"}));
   for (const auto& pod : result->pods) {
     SCOPED_TRACE(pod.pod_name);
-    EXPECT_EQ(pod.env.at("LOAD_CPUS"), "0-1,4-5");
-    EXPECT_EQ(pod.env.at("MEASUREMENT_CPUS"), "2-3,6-7");
+    EXPECT_EQ(pod.env.get("LOAD_CPUS"), "0-1,4-5");
+    EXPECT_EQ(pod.env.get("MEASUREMENT_CPUS"), "2-3,6-7");
     EXPECT_EQ(pod.args, std::vector<std::string>{"rteval"});
   }
-  EXPECT_EQ(result->pods[1].env.at("ONLYLOAD"), "y");
+  EXPECT_EQ(result->pods[1].env.get("ONLYLOAD"), "y");
 
   auto templates = render_template_from_str(variant_profile("[realtime_workloads_work, base]"));
   ASSERT_TRUE(templates.has_value()) << templates.error().display();
