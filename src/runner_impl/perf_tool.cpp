@@ -3,19 +3,15 @@
 #include <string.h>  // memmem
 
 #include "runner_impl/app_runtime_exec.hpp"
+#include "runner_impl/config_text.hpp"
 #include "runner_impl/utf8_text.hpp"
 #include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
 
-constexpr std::string_view k_blanks = " \t\n\r\f\v";
-
 std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(k_blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(k_blanks) - first + 1);
+  return trim_whitespace(s);
 }
 
 std::vector<std::string> missing_from(const std::vector<std::string>& names,

@@ -4,26 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/config_text.hpp"
 #include "shared/shell_words.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
 
-constexpr std::string_view k_blanks = " \t\n\r\f\v";
-
 std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(k_blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(k_blanks) - first + 1);
+  return trim_whitespace(s);
 }
 
 std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lower(s);
 }
 
 struct Layer {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "runner_impl/config_text.hpp"
 #include "runner_impl/trace_config.hpp"
 
 namespace tarnwell::runner_impl {
@@ -24,7 +25,7 @@ std::string env_or(const shared::EnvMap& env, const std::string& key, std::strin
 }
 
 bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return trim_whitespace(s).empty();
 }
 
 void log_items(const shared::MessageSink& log, const std::vector<std::string>& names) {

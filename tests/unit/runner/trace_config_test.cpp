@@ -78,6 +78,7 @@ TEST(ResolveProfile, TierAndProfileNames) {
   const Case cases[] = {
       {{{"TRACE_TIER", " MED "}}, "med", {}, 3 + 18},
       {{{"TRACE_TIER", "max"}}, "max", {}, 3 + 18 + 15},
+      {{{"TRACE_TIER", "\xc2\xa0Max\xe3\x80\x80"}}, "max", {}, 3 + 18 + 15},  // Unicode blanks
       {{{"TRACE_TIER", ""}}, "min", {}, 3},
       {{{"TRACE_TIER", "   "}}, "", {"Unknown TRACE_TIER: "}, 0},
       {{{"TRACE_TIER", "huge"}}, "huge", {"Unknown TRACE_TIER: huge"}, 0},
@@ -93,8 +94,9 @@ TEST(ResolveProfile, TierAndProfileNames) {
     EXPECT_EQ(r.tier, c.tier);
     EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.best_effort.size(), c.best_effort_count);
-    if (!c.errors.empty())
+    if (!c.errors.empty()) {
       EXPECT_TRUE(r.required.empty() && r.layers.empty());
+    }
   }
   EXPECT_EQ(resolve_env({{"TRACE_TIER", "max"}}).layers,
             (Strings{"micro_base", "micro_plus", "mono_base"}));
