@@ -301,10 +301,10 @@ TEST_F(FakeRunner, AllModeJudgesEveryConfigurationAndGoesOn) {
   const auto d = configs();
   const std::string ok_plan = plan_block(plan_with(ok_validation("x")));
   const std::string passes = config(d, "a_pass.yaml");
-  script(passes, "validate", ok_plan);
+  script(passes, "validate", ok_plan, "10");  // a spike while validating is not a spike
   script(passes, "full", "ran\n");
   const std::string spike = config(d, "b_spike.yaml");
-  script(spike, "validate", ok_plan, "10");  // a spike while validating is not a spike
+  script(spike, "validate", ok_plan);
   script(spike, "full", "rtla timerlat hit stop tracing\n", "10");
   const std::string validate_fails = config(d, "c_validate_fails.yaml");
   script(validate_fails, "validate", "Config file not found: x\n", "2");
