@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
   clang-16 libclang-rt-16-dev clang-format
-  stress-ng rt-tests linux-perf util-linux procps bzip2 tar
+  stress-ng rt-tests rtla linux-perf util-linux procps bzip2 tar python3
   podman runc sosreport tmux hyperfine time
 )
 
