@@ -93,12 +93,16 @@ PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod) {
 }
 
 shared::yaml::Value pod_yaml_to_value(const PodYaml& pod) {
+  // Reserved up front: besides saving reallocations this keeps g++ 12 from a false
+  // -Warray-bounds report on the first insertion.
   yaml::Mapping metadata;
+  metadata.reserve(2);
   metadata.emplace_back("name", pod.metadata.name);
   if (!pod.metadata.annotations.empty())
     metadata.emplace_back("annotations", string_map(pod.metadata.annotations));
 
   yaml::Mapping spec;
+  spec.reserve(5);
   spec.emplace_back("restartPolicy", pod.spec.restart_policy);
   if (pod.spec.runtime_class_name)
     spec.emplace_back("runtimeClassName", *pod.spec.runtime_class_name);

@@ -35,8 +35,10 @@ std::expected<void, std::string> validate_variant(std::string_view variant,
       std::find(sequences.begin(), sequences.end(), variant) != sequences.end())
     return {};
   std::string available = "base";
-  for (const auto& name : sequences)
-    available += ", " + name;
+  for (const auto& name : sequences) {
+    available += ", ";
+    available += name;
+  }
   return std::unexpected(fmt::format("unknown variant '{}' for runner '{}'; available: [{}]",
                                      variant, definition.name, available));
 }
@@ -72,8 +74,9 @@ std::expected<shared::EnvMap, std::string> resolve_workload_env(
   if (auto valid = validate_variant(variant, definition); !valid)
     return std::unexpected(valid.error());
   shared::EnvMap env(definition.env_defaults.begin(), definition.env_defaults.end());
-  env["PARTITION"] = "y";
-  env["PARTITION_TYPE"] = "CUSTOM";
+  // Assigned as strings: g++ 12 reports a false -Wrestrict for assigning the literals directly.
+  env["PARTITION"] = std::string("y");
+  env["PARTITION_TYPE"] = std::string("CUSTOM");
   if (variant != "base")
     definition.apply_sequence_modifications(env, std::string(variant));
   for (const auto& [name, value] : workload_env)
