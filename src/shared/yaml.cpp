@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 namespace tarnwell::shared::yaml {
 
@@ -180,6 +182,44 @@ struct Checker {
   }
 };
 
+// Receives parser events and keeps none: used only to count the documents of a stream.
+class DiscardEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp 0.7 never finishes some malformed streams: a stray ',' at the top level (",a" or
+// "[a]\n,") makes it report empty documents forever, so loading them would eat all memory. Every
+// real document after the first needs a "---" line, so a stream cannot hold more than a third of
+// its size in documents; the events are counted up to that bound before anything is built.
+std::optional<ParseError> check_document_count(const std::string& text) {
+  const std::size_t bound = text.size() / 3 + 2;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DiscardEvents sink;
+  std::size_t documents = 0;
+  while (parser.HandleNextDocument(sink)) {
+    if (++documents > bound) {
+      return ParseError{
+          "invalid YAML: stray content that no document can hold (e.g. a ',' "
+          "outside a flow collection)",
+          -1, -1};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<YAML::Node>, ParseError> load_checked(std::string_view text,
                                                                 const ParseLimits& limits) {
   if (text.size() > limits.max_bytes)
@@ -188,7 +228,10 @@ std::expected<std::vector<YAML::Node>, ParseError> load_checked(std::string_view
         -1, -1});
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    const std::string owned(text);
+    if (auto err = check_document_count(owned))
+      return std::unexpected(std::move(*err));
+    docs = YAML::LoadAll(owned);
   } catch (const YAML::Exception& e) {
     ParseError err{e.what(), -1, -1};
     if (!e.mark.is_null()) {

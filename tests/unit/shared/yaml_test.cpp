@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tarnwell::shared::yaml {
@@ -88,6 +89,20 @@ TEST(ParseDocument, LimitsStopHostileDocuments) {
 
   // yaml-cpp's own recursion guard turns extreme nesting into an error instead of a crash.
   EXPECT_FALSE(parse_document(std::string(100000, '[')).has_value());
+}
+
+// A stray top-level ',' makes yaml-cpp report empty documents without end; these must fail
+// promptly instead of consuming memory until the process dies.
+TEST(ParseDocument, StrayTopLevelCommaFailsInsteadOfLoopingForever) {
+  for (const char* text : {",a", ",n", "!t ,", "&a ,", "[a]\n,", "---\n,a", "# c\n,a"}) {
+    auto one = parse_document(text);
+    ASSERT_FALSE(one.has_value()) << text;
+    EXPECT_THAT(one.error().message, ::testing::HasSubstr("stray content")) << text;
+    EXPECT_FALSE(parse_all_documents(text).has_value()) << text;
+  }
+  auto stream = parse_all_documents("a: 1\n---\nb: 2\n---\n");
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->size(), 3u);
 }
 
 TEST(KindOf, CoreSchemaTyping) {
