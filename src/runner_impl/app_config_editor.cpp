@@ -10,6 +10,7 @@
 
 #include "shared/fs.hpp"
 #include "shared/regex.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 

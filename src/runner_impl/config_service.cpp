@@ -9,6 +9,7 @@
 #include "runner_impl/config_text.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
+#include "shared/text.hpp"
 #include "shared/yaml.hpp"
 #include "shared/yaml_coerce.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "runner_impl/app_runtime_exec.hpp"
 #include "runner_impl/config_text.hpp"
-#include "runner_impl/utf8_text.hpp"
 #include "shared/process.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
@@ -43,13 +43,13 @@ std::optional<std::string> RealPerfProbe::perf_list_output(
   if (result->status.signal != 0 || result->status.code != 0) {
     sink("ERROR: perf list failed; tracing may require elevated privileges.");
     sink("Hint: check kernel.perf_event_paranoid settings.");
-    std::string out = to_utf8_lossy(result->out);
+    std::string out = shared::decode_utf8_lossy(result->out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
       out.pop_back();
     sink(out);
     return std::nullopt;
   }
-  return to_utf8_lossy(result->out);
+  return shared::decode_utf8_lossy(result->out);
 }
 
 bool RealPerfProbe::perf_on_search_path() {
@@ -68,7 +68,7 @@ std::string perf_version_text(const std::string& program) {
   const auto result = shared::run_and_capture(spec);
   if (!result)
     return {};
-  return std::string(trim(to_utf8_lossy(result->out)));
+  return std::string(trim(shared::decode_utf8_lossy(result->out)));
 }
 
 std::vector<std::string> names_missing_from_listing(const std::vector<std::string>& names,

@@ -7,6 +7,7 @@
 
 #include "shared/json.hpp"
 #include "shared/sha256.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
@@ -16,59 +17,10 @@ constexpr char32_t k_replacement = 0xFFFD;
 // Decodes the code point at s[i] and advances i. A byte that does not start a well-formed
 // sequence (overlong, surrogate, truncated, out of range) decodes as U+FFFD and advances by one.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  }
-  if (len == 0 || left < len) {
-    ++i;
-    return k_replacement;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (!cont(i + k)) {
-      ++i;
-      return k_replacement;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return k_replacement;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const std::size_t len = shared::decode_utf8_char(s, i, cp);
+  i += len == 0 ? 1 : len;
+  return len == 0 ? k_replacement : cp;
 }
 
 // Controls, format characters, separators, surrogates, private use and non-characters: the code
@@ -114,7 +66,7 @@ std::string debug_quote(std::string_view s) {
         break;
       default:
         if (is_printable(cp))
-          append_utf8(out, cp);
+          shared::append_utf8(out, cp);
         else
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     }

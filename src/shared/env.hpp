@@ -19,7 +19,4 @@ using MessageSink = std::function<void(std::string_view)>;
 // that have no '=', are left out rather than stopping the program.
 EnvMap snapshot_environment(const char* const* envp);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tarnwell::shared

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,16 @@ namespace tarnwell::shared {
 // blanks and line breaks, NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000.
 std::string_view trim_white_space(std::string_view text);
+
+// Decodes the UTF-8 character that starts at s[pos] into `cp` and returns its length in bytes, or
+// 0 when the bytes there are not well-formed UTF-8 (overlong, surrogate, truncated, past U+10FFFF).
+std::size_t decode_utf8_char(std::string_view s, std::size_t pos, char32_t& cp);
+
+// Appends the UTF-8 encoding of `cp` (which must be a valid code point).
+void append_utf8(std::string& out, char32_t cp);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
 
 // `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD (as Rust's
 // from_utf8_lossy and the WHATWG decoder do).

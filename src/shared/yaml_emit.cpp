@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/text.hpp"
 #include "shared/yaml.hpp"
 
 namespace tarnwell::shared::yaml {
@@ -73,44 +74,6 @@ bool yaml11_non_string(std::string_view s) {
   return digits && i == s.size() && (is_digit(s[0]) || s[0] == '.');
 }
 
-// Decodes one UTF-8 character at `s[i]`; returns its length and stores the code point, or 0 for
-// an invalid sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 // Characters that YAML cannot hold raw in a plain or single-quoted scalar.
 bool needs_escape(char32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
@@ -120,7 +83,7 @@ bool needs_escape(char32_t cp) {
 bool needs_double_quotes(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const std::size_t len = decode_utf8(s, i, cp);
+    const std::size_t len = shared::decode_utf8_char(s, i, cp);
     if (len == 0 || needs_escape(cp))
       return true;
     i += len;
@@ -128,30 +91,12 @@ bool needs_double_quotes(std::string_view s) {
   return false;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Bytes that are not UTF-8 cannot be written in YAML at all; they become U+FFFD.
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
+    std::size_t len = shared::decode_utf8_char(s, i, cp);
     if (len == 0) {
       cp = 0xFFFD;
       len = 1;
@@ -197,7 +142,7 @@ std::string double_quoted(std::string_view s) {
     if (needs_escape(cp))
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
     else
-      append_utf8(out, cp);
+      shared::append_utf8(out, cp);
   }
   out += '"';
   return out;

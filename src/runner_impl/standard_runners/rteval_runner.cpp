@@ -9,6 +9,7 @@
 
 #include "shared/cpu.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::standard_runners::rteval {
 
