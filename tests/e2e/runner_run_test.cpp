@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/engine.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::testing {
@@ -161,6 +162,18 @@ TEST_F(RunnerRun, RtevalSpikeOnStderrGivesStatusTenAndStagesResults) {
   }
 }
 
+TEST_F(RunnerRun, ToolKilledBySignalGivesOneAndResultsAreStillCopied) {
+  const auto cfg = write_config("r.yaml", rteval_config());
+  auto env = base_env(true);
+  env["RTEVAL_STANDIN_SIGNAL"] = "9";
+  const auto r =
+      runner({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const fs::path run = only_run_dir("rteval");
+  EXPECT_TRUE(fs::is_regular_file(run / "analysis" / "logs" / "rteval-runner.log"));
+  EXPECT_TRUE(fs::is_directory(run / "rteval_run_results"));
+}
+
 TEST_F(RunnerRun, SpikeTextBeforeTheToolStartsIsNotASpike) {
   // The text reaches the log through the environment dump (PERF_PROBES is unused without
   // tracing), before the tool's output begins.
@@ -265,6 +278,45 @@ TEST_F(RunnerRun, CopyResultSwitchAndItsDeprecatedAlias) {
     const fs::path single = out.path() / "stress-ng-runner" / "single";
     const fs::path run = fs::directory_iterator(single)->path();
     EXPECT_FALSE(fs::exists(run / "analysis" / "logs")) << name;
+  }
+}
+
+TEST_F(RunnerRun, SystemReportIsGeneratedWithRealSos) {
+  auto cfg_env = k_short_stress;
+  cfg_env[0].second = "1s";
+  cfg_env[1].second = "y";  // GEN_REPORT
+  const auto cfg = write_config("sos.yaml", cfg_env);
+  const auto r = runner({"stress-ng", "--config", cfg.string(), "--output-dir", out_dir().string()},
+                        base_env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const fs::path reports = only_run_dir("stress-ng") / "analysis" / "system_report";
+  ASSERT_TRUE(fs::is_directory(reports)) << r.out;
+  bool archive = false;
+  for (const auto& e : fs::directory_iterator(reports)) {
+    archive = archive || e.path().filename().string().rfind("sosreport-", 0) == 0;
+  }
+  EXPECT_TRUE(archive) << r.out;
+}
+
+// The debug shell takes the terminal instead of a run; a scripted shell stands in for the user.
+TEST_F(RunnerRun, DebugShellRunsTheUsersShellInsteadOfTheTool) {
+  const auto cfg = write_config("dbg.yaml", {{"DEBUG_SHELL", "y"}, {"GEN_REPORT", "n"}});
+  auto env = base_env();
+  env["SHELL"] = "/bin/sh";
+  std::vector<std::string> argv{TARNWELL_BINARY, "runner",       "stress-ng",       "--config",
+                                cfg.string(),    "--output-dir", out_dir().string()};
+  const auto r = run_command(
+      argv, {.env = env, .cwd = work_dir(), .stdin_text = "echo from-the-debug-shell\nexit 0\n"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("DEBUG_SHELL ENABLED\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("dumping env")));
+  if (runner_impl::detect_container()) {
+    EXPECT_THAT(r.out, HasSubstr("Container debug shell. Access options:\n"));
+    EXPECT_THAT(r.out, HasSubstr("from-the-debug-shell\nDebug shell session ended.\n"));
+  } else {
+    EXPECT_THAT(r.out, HasSubstr("DEBUG_SHELL set but already in host shell; skipping "
+                                 "interactive session.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("from-the-debug-shell")));
   }
 }
 
