@@ -350,7 +350,7 @@ Read<std::vector<RawWorkload>> read_workloads(const YAML::Node& node, std::strin
   return out;
 }
 
-// metadata.name and the spec mapping, shared by both kinds.
+// metadata.name and the `spec:` mapping, shared by both kinds.
 Read<std::pair<std::string, Fields>> read_metadata_and_spec(const YAML::Node& root) {
   auto top = Fields::open(root, "");
   if (!top)
