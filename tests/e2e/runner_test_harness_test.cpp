@@ -208,9 +208,11 @@ TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
     EXPECT_TRUE(has_line(report, "    PASS          " + padded(n)) ||
                 has_line(report, "    PASS (spike)  " + padded(n)))
         << n;
-  for (const auto& n : example_names("stress-ng"))
-    if (std::find(left_out.begin(), left_out.end(), n) == left_out.end())
+  for (const auto& n : example_names("stress-ng")) {
+    if (std::find(left_out.begin(), left_out.end(), n) == left_out.end()) {
       EXPECT_TRUE(has_line(report, "    PASS          " + padded(n))) << n;
+    }
+  }
   const auto counted = [](std::size_t n) { return std::to_string(n) + "/" + std::to_string(n); };
   EXPECT_TRUE(has_line(
       report, "  PASS  rteval           " + counted(counts["rteval"]) + " passed, 0 failed, "));

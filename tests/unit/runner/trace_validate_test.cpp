@@ -173,8 +173,9 @@ TEST_P(TraceValidateModes, ReportsTheExpectedVerdict) {
   const auto r = validate(perf, c.env);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(error_codes(r.doc), c.codes);
-  if (!c.codes.empty())
+  if (!c.codes.empty()) {
     EXPECT_EQ(r.doc["errors"][0]["message"], c.first_message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
