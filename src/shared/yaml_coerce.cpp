@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,19 +31,53 @@ std::string float_text(double v) {
   return std::string(buf, ptr);
 }
 
-// An integer scalar that does not fit in 64 bits: decimal ones keep their digits, others go
-// through their float value.
+// Exact decimal digits of a hexadecimal or octal digit string of any length. Past a few thousand
+// digits (far beyond any real setting) the quadratic conversion is not attempted: nullopt.
+std::optional<std::string> radix_digits_to_decimal(std::string_view digits, unsigned radix) {
+  constexpr std::size_t k_max_digits = 4096;
+  constexpr uint32_t k_limb_base = 1'000'000'000;
+  if (digits.empty() || digits.size() > k_max_digits)
+    return std::nullopt;
+  std::vector<uint32_t> limbs{0};  // little-endian, base 10^9
+  for (char c : digits) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (d >= radix)
+      return std::nullopt;
+    uint64_t carry = d;
+    for (uint32_t& limb : limbs) {
+      const uint64_t v = uint64_t{limb} * radix + carry;
+      limb = static_cast<uint32_t>(v % k_limb_base);
+      carry = v / k_limb_base;
+    }
+    if (carry != 0)
+      limbs.push_back(static_cast<uint32_t>(carry));
+  }
+  std::string out = fmt::format("{}", limbs.back());
+  for (std::size_t i = limbs.size() - 1; i-- > 0;)
+    out += fmt::format("{:09}", limbs[i]);
+  return out;
+}
+
+// An integer scalar that does not fit in 64 bits keeps its exact value in decimal digits.
 std::string wide_int_text(const YAML::Node& node) {
   std::string_view s = node.Scalar();
-  if (s.starts_with("0x") || s.starts_with("0o")) {
-    auto f = y::as_float(node);
-    return f ? float_text(*f) : std::string(s);
-  }
   std::string sign;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     if (s.front() == '-')
       sign = "-";
     s.remove_prefix(1);
+  }
+  if (s.starts_with("0x") || s.starts_with("0o")) {
+    auto decimal = radix_digits_to_decimal(s.substr(2), s[1] == 'x' ? 16 : 8);
+    return decimal ? sign + *decimal : std::string(node.Scalar());
   }
   while (s.size() > 1 && s.front() == '0')
     s.remove_prefix(1);
