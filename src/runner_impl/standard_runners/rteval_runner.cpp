@@ -32,17 +32,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // "^\s*{module}:\s*module\s*$" with the module inserted as written (not escaped).
 std::string module_line_pattern(std::string_view module) {
   return fmt::format("^\\s*{}:\\s*module\\s*$", module);
@@ -167,7 +156,8 @@ std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
   if (value == nullptr) {
     return std::nullopt;
   }
-  const std::string module = ascii_lower(trim(*value));
+  // Unicode blanks too (a pasted no-break space), as every other trimmed setting.
+  const std::string module = ascii_lower(shared::trim_white_space(*value));
   if (module.empty()) {
     return std::nullopt;
   }

@@ -178,12 +178,20 @@ TEST(RtevalConfigEditTest, ActivatesTrimmedLowerCasedModule) {
   ASSERT_EQ(rec.calls[0].second.size(), 1u);
   EXPECT_EQ(rec.calls[0].second[0]["match_regex"], "^\\s*cyclictest:\\s*module\\s*$");
   EXPECT_EQ(rec.calls[0].second[0]["deactivate_regex"], "^\\s*timerlat:\\s*module\\s*$");
+
+  // Unicode blanks around the value (a pasted no-break space) are white space as well.
+  rec.calls.clear();
+  edit_rteval_config(rec.make({{"MEASUREMENT_MODULE", "\u00a0TimerLat\u2003"}}));
+  ASSERT_EQ(rec.calls.size(), 1u);
+  ASSERT_EQ(rec.calls[0].second.size(), 1u);
+  EXPECT_EQ(rec.calls[0].second[0]["replace_line"], "timerlat: module");
 }
 
 TEST(RtevalConfigEditTest, UnsetOrBlankModuleEditsNothing) {
   RecordingContext rec;
   edit_rteval_config(rec.make({}));
   edit_rteval_config(rec.make({{"MEASUREMENT_MODULE", " \t "}}));
+  edit_rteval_config(rec.make({{"MEASUREMENT_MODULE", "\u00a0\u3000"}}));
   EXPECT_THAT(rec.calls, IsEmpty());
 }
 
