@@ -27,6 +27,19 @@ bool ends_with_yaml_extension(std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
+// The components that name a directory: a trailing separator and interior "." add none, so
+// /runs/x-runner/configs/ and /runs/x-runner/./configs are the same directory as
+// /runs/x-runner/configs.
+std::vector<fs::path> path_components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : p) {
+    if (part.empty() || (part == "." && !parts.empty()))
+      continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -159,9 +172,13 @@ std::vector<fs::path> search_paths_for_config_core(const shared::EnvMap& env,
                                                    std::string_view runner_name,
                                                    const fs::path& cwd) {
   std::vector<fs::path> dirs;
-  auto add = [&dirs](fs::path p) {
-    if (std::find(dirs.begin(), dirs.end(), p) == dirs.end())
-      dirs.push_back(std::move(p));
+  std::vector<std::vector<fs::path>> seen;
+  auto add = [&dirs, &seen](fs::path p) {
+    auto parts = path_components(p);
+    if (std::find(seen.begin(), seen.end(), parts) != seen.end())
+      return;
+    seen.push_back(std::move(parts));
+    dirs.push_back(std::move(p));
   };
   const std::string runner(runner_name);
   add(cwd.empty() ? fs::path(".") : cwd);

@@ -49,6 +49,21 @@ TEST(SearchPathsForConfig, ListsDirectoriesInOrderWithoutRepeats) {
   EXPECT_THAT(search_paths_for_config_core({{"CONFIG_PATH", "/work"}}, "stress-ng", "/work"),
               ElementsAre(fs::path("/work"), fs::path("/stress-ng-runner/configs/"),
                           ex / "stress-ng", ex / "stress_ng"));
+  // Repeats are found by components: a trailing separator, a doubled one or an interior "." name
+  // the same directory; the first spelling is the one kept.
+  EXPECT_THAT(
+      search_paths_for_config_core(
+          {{"BASE_RUN_DIR", "/runs"}, {"CONFIG_PATH", "/runs//rteval-runner/./configs"}}, "rteval",
+          "/work/"),
+      ElementsAre(fs::path("/work/"), fs::path("/runs/rteval-runner/configs/"), ex / "rteval"));
+  EXPECT_THAT(search_paths_for_config_core({{"CONFIG_PATH", "/work/"}}, "rteval", "/work"),
+              ElementsAre(fs::path("/work"), fs::path("/rteval-runner/configs/"), ex / "rteval"));
+  EXPECT_THAT(search_paths_for_config_core({{"CONFIG_PATH", "./"}}, "rteval", ""),
+              ElementsAre(fs::path("."), fs::path("/rteval-runner/configs/"), ex / "rteval"));
+  // Different directories stay apart even when their texts are alike.
+  EXPECT_THAT(search_paths_for_config_core({{"CONFIG_PATH", "/work/.."}}, "rteval", "/work"),
+              ElementsAre(fs::path("/work"), fs::path("/rteval-runner/configs/"),
+                          fs::path("/work/.."), ex / "rteval"));
 }
 
 // ---- locating the file -----------------------------------------------------------------------
