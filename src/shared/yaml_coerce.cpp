@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,85 +85,128 @@ std::string wide_int_text(const YAML::Node& node) {
   return sign + std::string(s);
 }
 
-// Python-like repr of a string: single quotes, backslash escapes, always one line.
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+// The one-line diagnostic rendering of collections and tagged nodes. Aliases can repeat a large
+// scalar many times over, so the text stops growing at a fixed size and then ends in "...".
+class Renderer {
+ public:
+  static constexpr std::size_t k_max_bytes = 64 * 1024;
+
+  std::string finish() && {
+    if (truncated_)
+      out_ += "...";
+    return std::move(out_);
+  }
+
+  void node(const YAML::Node& n, std::size_t depth) {
+    if (full())
+      return;
+    switch (y::kind_of(n)) {
+      case y::Kind::String:
+        quoted(n.Scalar());
+        return;
+      case y::Kind::Sequence:
+      case y::Kind::Mapping:
+        untagged(n, depth);
+        return;
+      case y::Kind::Tagged:
+        put(n.Tag());
+        put(" ");
+        untagged(n, depth);
+        return;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
-          out += c;
+        put(value_to_string(n));
     }
   }
-  out += '\'';
-  return out;
-}
 
-std::string render(const YAML::Node& node, std::size_t depth);
-
-std::string render_untagged(const YAML::Node& node, std::size_t depth) {
-  // A self-referencing alias would never end; the reader refuses such documents, but callers may
-  // build nodes by hand.
-  if (depth > 64)
-    return "...";
-  if (node.IsSequence()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : node) {
-      if (!first)
-        out += ", ";
-      first = false;
-      out += render(item, depth + 1);
+  void untagged(const YAML::Node& n, std::size_t depth) {
+    // A self-referencing alias would never end; the reader refuses such documents, but callers
+    // may build nodes by hand.
+    if (depth > 64) {
+      put("...");
+      return;
     }
-    return out + "]";
-  }
-  if (node.IsMap()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& entry : node) {
-      if (!first)
-        out += ", ";
-      first = false;
-      out += render(entry.first, depth + 1);
-      out += ": ";
-      out += render(entry.second, depth + 1);
+    if (n.IsSequence()) {
+      put("[");
+      bool first = true;
+      for (const auto& item : n) {
+        if (full())
+          return;
+        if (!first)
+          put(", ");
+        first = false;
+        node(item, depth + 1);
+      }
+      put("]");
+      return;
     }
-    return out + "}";
+    if (n.IsMap()) {
+      put("{");
+      bool first = true;
+      for (const auto& entry : n) {
+        if (full())
+          return;
+        if (!first)
+          put(", ");
+        first = false;
+        node(entry.first, depth + 1);
+        put(": ");
+        node(entry.second, depth + 1);
+      }
+      put("}");
+      return;
+    }
+    quoted(n.IsScalar() ? n.Scalar() : "");
   }
-  return quoted(node.IsScalar() ? node.Scalar() : "");
-}
 
-// Diagnostic rendering of any node inside a collection: strings quoted, others as their text.
-std::string render(const YAML::Node& node, std::size_t depth) {
-  switch (y::kind_of(node)) {
-    case y::Kind::String:
-      return quoted(node.Scalar());
-    case y::Kind::Sequence:
-    case y::Kind::Mapping:
-      return render_untagged(node, depth);
-    case y::Kind::Tagged:
-      return node.Tag() + " " + render_untagged(node, depth);
-    default:
-      return value_to_string(node);
+ private:
+  bool full() const { return truncated_; }
+
+  void put(std::string_view text) {
+    if (truncated_)
+      return;
+    if (out_.size() + text.size() > k_max_bytes) {
+      out_.append(text.substr(0, k_max_bytes - out_.size()));
+      truncated_ = true;
+      return;
+    }
+    out_.append(text);
   }
-}
+
+  // Python-like repr of a string: single quotes, backslash escapes, always one line.
+  void quoted(std::string_view s) {
+    put("'");
+    for (char c : s) {
+      if (truncated_)
+        return;
+      switch (c) {
+        case '\\':
+          put("\\\\");
+          break;
+        case '\'':
+          put("\\'");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            put(fmt::format("\\x{:02x}", static_cast<unsigned char>(c)));
+          else
+            put(std::string_view(&c, 1));
+      }
+    }
+    put("'");
+  }
+
+  std::string out_;
+  bool truncated_ = false;
+};
 
 }  // namespace
 
@@ -187,7 +231,9 @@ std::string value_to_string(const YAML::Node& node) {
     case y::Kind::Tagged:
       break;
   }
-  return render(node, 0);
+  Renderer renderer;
+  renderer.node(node, 0);
+  return std::move(renderer).finish();
 }
 
 }  // namespace tarnwell::shared

@@ -63,5 +63,27 @@ TEST(ValueToString, CollectionsAndTagsGiveOneLine) {
   }
 }
 
+// Aliases repeat one large scalar many times over; the rendering must stay bounded instead of
+// growing with every repetition, and a hand-built cycle must end.
+TEST(ValueToString, RepeatedAliasesAndCyclesStayBounded) {
+  std::string text = "big: &big '" + std::string(100 * 1024, 'x') + "'\nvalue: [";
+  for (int i = 0; i < 2000; ++i)
+    text += "*big, ";
+  text += "*big]\n";
+  auto doc = yaml::parse_document(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  const std::string aliased = value_to_string((*doc)["value"]);
+  EXPECT_LE(aliased.size(), 65 * 1024u);
+  EXPECT_TRUE(aliased.starts_with("['xxxx")) << aliased.substr(0, 20);
+  EXPECT_TRUE(aliased.ends_with("...")) << aliased.substr(aliased.size() - 20);
+
+  YAML::Node cycle(YAML::NodeType::Sequence);
+  cycle.push_back(cycle);
+  cycle.push_back(cycle);
+  const std::string cyclic = value_to_string(cycle);
+  EXPECT_LE(cyclic.size(), 65 * 1024u);
+  EXPECT_TRUE(cyclic.starts_with("[[[")) << cyclic.substr(0, 20);
+}
+
 }  // namespace
 }  // namespace tarnwell::shared
