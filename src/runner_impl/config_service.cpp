@@ -74,10 +74,44 @@ fs::path current_directory() {
   return cwd;
 }
 
+// Adds the items' entries while their names and values stay within `budget` bytes in total.
+// `owner` starts the message when they do not ("Config file {}").
+std::expected<void, std::string> extract_items(const YAML::Node& items, shared::EnvMap& env,
+                                               std::set<std::string>& names, std::size_t& budget,
+                                               std::string_view owner) {
+  for (const YAML::Node& item : items) {
+    if (!item.IsMap())
+      continue;
+    const YAML::Node name_node = item["name"];
+    if (!name_node.IsDefined())
+      continue;
+    const std::optional<std::string> name = shared::yaml::as_string(name_node);
+    if (!name)
+      continue;
+    const YAML::Node value = item["value"];
+    if (!value.IsDefined())
+      continue;
+    if (env.contains(*name))
+      return std::unexpected(fmt::format("Duplicate environment variable in config: {}", *name));
+    std::string text = shared::value_to_string(value);
+    const std::size_t size = name->size() + text.size();
+    if (size > budget)
+      return std::unexpected(
+          fmt::format("{}: environment values too large (more than {} bytes in total)", owner,
+                      k_max_config_env_bytes));
+    budget -= size;
+    env.emplace(*name, std::move(text));
+    names.insert(*name);
+  }
+  return {};
+}
+
 std::expected<LoadedConfigEnv, std::string> load_document(const YAML::Node& root,
                                                           const std::string& shown,
                                                           const shared::MessageSink& sink) {
   LoadedConfigEnv loaded;
+  std::size_t budget = k_max_config_env_bytes;
+  const std::string owner = fmt::format("Config file {}", shown);
   if (root.IsNull()) {
     sink(fmt::format("Loaded configuration from {}", shown));
     return loaded;
@@ -91,7 +125,7 @@ std::expected<LoadedConfigEnv, std::string> load_document(const YAML::Node& root
     if (!env.IsSequence())
       return std::unexpected(
           fmt::format("Config file {}: env must be a list of name/value objects", shown));
-    auto r = extract_env_items(env, loaded.env, loaded.names);
+    auto r = extract_items(env, loaded.env, loaded.names, budget, owner);
     if (!r)
       return std::unexpected(r.error());
     return loaded;
@@ -113,7 +147,7 @@ std::expected<LoadedConfigEnv, std::string> load_document(const YAML::Node& root
     if (!env.IsSequence())
       return std::unexpected(
           fmt::format("Config file {}: container env must be a list of name/value objects", shown));
-    auto r = extract_env_items(env, loaded.env, loaded.names);
+    auto r = extract_items(env, loaded.env, loaded.names, budget, owner);
     if (!r)
       return std::unexpected(r.error());
   }
@@ -257,24 +291,8 @@ std::expected<LoadedConfigEnv, std::string> load_config_env_from_text(
 
 std::expected<void, std::string> extract_env_items(const YAML::Node& items, shared::EnvMap& env,
                                                    std::set<std::string>& names) {
-  for (const YAML::Node& item : items) {
-    if (!item.IsMap())
-      continue;
-    const YAML::Node name_node = item["name"];
-    if (!name_node.IsDefined())
-      continue;
-    const std::optional<std::string> name = shared::yaml::as_string(name_node);
-    if (!name)
-      continue;
-    const YAML::Node value = item["value"];
-    if (!value.IsDefined())
-      continue;
-    if (env.contains(*name))
-      return std::unexpected(fmt::format("Duplicate environment variable in config: {}", *name));
-    env.emplace(*name, shared::value_to_string(value));
-    names.insert(*name);
-  }
-  return {};
+  std::size_t budget = k_max_config_env_bytes;
+  return extract_items(items, env, names, budget, "Config file");
 }
 
 std::expected<LoadedConfigEnv, std::string> merge_config_env_if_present(

@@ -20,6 +20,9 @@ namespace tarnwell::runner_impl {
 
 // Configuration files are a few kilobytes; anything past this is refused before parsing.
 inline constexpr std::size_t k_max_config_file_bytes = 4 * 1024 * 1024;
+// Aliases let a small file repeat one large value under many names; the names and values one
+// file contributes are refused past this many bytes in total.
+inline constexpr std::size_t k_max_config_env_bytes = 64 * 1024 * 1024;
 
 // Shipped example configurations live below this directory, one subdirectory per runner.
 inline constexpr std::string_view k_config_examples_dir =
@@ -78,7 +81,8 @@ std::expected<LoadedConfigEnv, std::string> load_config_env_from_text(
     std::string_view text, const std::filesystem::path& path, const shared::MessageSink& sink);
 
 // Adds the name/value items of `items` (a sequence node) to `env` and `names`. Items that are not
-// mappings, lack a string `name` or lack `value` are skipped. Error: a repeated name.
+// mappings, lack a string `name` or lack `value` are skipped. Error: a repeated name, or names and
+// values past k_max_config_env_bytes in total.
 std::expected<void, std::string> extract_env_items(const YAML::Node& items, shared::EnvMap& env,
                                                    std::set<std::string>& names);
 

@@ -319,6 +319,34 @@ TEST_F(LoadConfigEnvFailureTest, UnusableFilesGiveOneReadError) {
   EXPECT_THAT(out.lines, IsEmpty());
 }
 
+// Aliases let a small file give one large value to many names; what the file contributes stays
+// bounded, while a few repetitions of a large value still load.
+TEST_F(LoadConfigEnvFailureTest, AliasesRepeatingALargeValueAreBounded) {
+  const std::string big(1024 * 1024, 'x');
+  auto aliased = [&big](int copies, const char* where) {
+    std::string text = std::string(where) + ":\n  - {name: BIG, value: &big '" + big + "'}\n";
+    for (int i = 0; i < copies; ++i)
+      text += "  - {name: COPY" + std::to_string(i) + ", value: *big}\n";
+    return text;
+  };
+  const fs::path path = tmp.path() / "aliases.yaml";
+  auto few = load_config_env_from_text(aliased(8, "env"), path, out.sink());
+  ASSERT_TRUE(few.has_value()) << few.error();
+  EXPECT_EQ(few->env.size(), 9u);
+  EXPECT_EQ(few->env.at("COPY7"), big);
+
+  const std::string refused = "Config file " + path.string() +
+                              ": environment values too large (more than 67108864 bytes in total)";
+  EXPECT_EQ(load_config_env_from_text(aliased(200, "env"), path, out.sink()).error(), refused);
+  // The budget covers the whole file, not each container's list on its own.
+  std::string pod = "spec:\n  containers:\n";
+  for (int c = 0; c < 100; ++c) {
+    pod += "    - env:\n        - {name: C" + std::to_string(c) +
+           "_A, value: " + (c == 0 ? "&big '" + big + "'" : std::string("*big")) + "}\n";
+  }
+  EXPECT_EQ(load_config_env_from_text(pod, path, out.sink()).error(), refused);
+}
+
 // ---- environment composition -----------------------------------------------------------------
 
 struct BoolCase {
