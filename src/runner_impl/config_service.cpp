@@ -261,6 +261,9 @@ std::expected<std::optional<fs::path>, std::string> validate_config_file(
 std::expected<LoadedConfigEnv, std::string> load_config_env(const fs::path& path,
                                                             const shared::MessageSink& sink) {
   auto text = shared::read_file(path, k_max_config_file_bytes);
+  // A file that is not UTF-8 cannot be read as text at all: a read failure, not a YAML one.
+  if (text && !shared::is_valid_utf8(*text))
+    text = std::unexpected(std::string("the file is not valid UTF-8 text"));
   if (!text)
     return std::unexpected(
         fmt::format("Failed to read config file {}: {}", path.string(), text.error()));

@@ -71,7 +71,7 @@ std::vector<std::filesystem::path> search_paths_for_config_core(const shared::En
                                                                 const std::filesystem::path& cwd);
 
 // Reads and loads a configuration file (see load_config_env_from_text). Unreadable, oversized,
-// directory: "Failed to read config file {}: {}".
+// directory, not UTF-8 text: "Failed to read config file {}: {}".
 std::expected<LoadedConfigEnv, std::string> load_config_env(const std::filesystem::path& path,
                                                             const shared::MessageSink& sink);
 

@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"invalid_utf8",
                  "env:\n  - {name: A, value: \"\xff\xfe\"}\n",
                  {},
-                 "Invalid YAML in config file {}: the file is not valid UTF-8 text"}),
+                 "Failed to read config file {}: the file is not valid UTF-8 text"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.label; });
 
 class LoadConfigEnvFailureTest : public ::testing::Test {
