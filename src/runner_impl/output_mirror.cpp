@@ -17,6 +17,9 @@ namespace tarnwell::runner_impl {
 namespace {
 
 constexpr std::size_t k_read_size = 64 * 1024;
+// An unfinished line longer than this is passed on in pieces, so a tool that never ends its line
+// cannot make the echo thread hold its whole output in memory.
+constexpr std::size_t k_partial_line_limit = 1024 * 1024;
 
 // Writes all of `data`; gives up silently on the first error other than EINTR.
 void write_all(int fd, std::string_view data) {
@@ -64,7 +67,8 @@ class LineWriter {
   LineWriter(int log_fd, TerminalSink& terminal) : m_log_fd(log_fd), m_terminal(terminal) {}
 
   // `lines` holds whole lines, each ending in "\n"; a "\r" before a "\n" is dropped when
-  // `strip_cr` is set.
+  // `strip_cr` is set. Without `strip_cr` any bytes are written as they are (the pieces of a
+  // line too long to hold).
   void write_lines(std::string_view lines, bool strip_cr = true) {
     if (strip_cr && lines.find("\r\n") != std::string_view::npos) {
       m_scratch.clear();
@@ -113,6 +117,12 @@ void mirror_stream(int in_fd, const std::string& log_file, TerminalSink& termina
     const std::size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {
       carry.append(data);
+      if (carry.size() >= k_partial_line_limit) {
+        // A final "\r" waits: it is dropped if the next byte turns out to be the "\n".
+        const std::size_t held = carry.back() == '\r' ? 1 : 0;
+        writer.write_lines(std::string_view(carry).substr(0, carry.size() - held), false);
+        carry.erase(0, carry.size() - held);
+      }
       continue;
     }
     if (carry.empty()) {

@@ -18,8 +18,10 @@ struct TerminalSink {
 // by "\n" to the log file and to the terminal. The log file is opened once for appending (created
 // 0666 before the umask) with its own handle; when it cannot be opened only the terminal gets the
 // lines. Write errors are ignored and reading goes on, so the tool is never blocked on a full pipe.
-// Bytes are passed through unchanged, invalid UTF-8 included. `in_fd` is not closed. SIGPIPE is
-// blocked in the calling thread while it runs, so a closed terminal only yields EPIPE.
+// Bytes are passed through unchanged, invalid UTF-8 included. A line that grows past 1 MiB
+// without its "\n" is written in pieces as it arrives, so memory stays bounded. `in_fd` is not
+// closed. SIGPIPE is blocked in the calling thread while it runs, so a closed terminal only yields
+// EPIPE.
 void mirror_stream(int in_fd, const std::string& log_file, TerminalSink& terminal);
 
 }  // namespace tarnwell::runner_impl

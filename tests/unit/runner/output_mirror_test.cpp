@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +68,11 @@ TEST(MirrorStream, LinesReachLogAndTerminalUnchangedButForLineEnds) {
        std::string(200000, 'z') + "\nend\n"},
       {"CR LF split across reads", std::string(6999, 'q') + "\r\nw\n",
        std::string(6999, 'q') + "\nw\n"},
+      {"line passed on in pieces keeps its CR LF rule",
+       std::string(3 * 1024 * 1024 - 1, 'p') + "\r\n" + "a\rb\r\n",
+       std::string(3 * 1024 * 1024 - 1, 'p') + "\na\rb\n"},
+      {"CR inside a line passed on in pieces is kept", std::string(1024 * 1024, 'c') + "\rx\n",
+       std::string(1024 * 1024, 'c') + "\rx\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +83,35 @@ TEST(MirrorStream, LinesReachLogAndTerminalUnchangedButForLineEnds) {
     EXPECT_EQ(logged, "header\n" + c.expected);
     EXPECT_EQ(printed, c.expected);
   }
+}
+
+// A tool that never ends its line must not make the echo thread keep all of it: the bytes reach
+// the log while the line is still open.
+TEST(MirrorStream, EndlessLineReachesTheLogBeforeItEnds) {
+  TempDir tmp;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const std::string log_file = (tmp.path() / "run.log").string();
+  TerminalSink terminal;
+  terminal.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::thread echo([&] { mirror_stream(in[0], log_file, terminal); });
+  const std::string chunk(64 * 1024, 'e');
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_EQ(::write(in[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  std::uintmax_t logged = 0;
+  for (int tries = 0; tries < 1000 && logged < 2 * 1024 * 1024; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    logged = fs::file_size(log_file, ec);
+  }
+  EXPECT_GE(logged, 2u * 1024 * 1024) << "the open line was held back";
+  ASSERT_EQ(::write(in[1], "!\n", 2), 2);
+  ::close(in[1]);
+  echo.join();
+  ::close(in[0]);
+  ::close(terminal.fd);
+  EXPECT_EQ(slurp(log_file), std::string(48 * chunk.size(), 'e') + "!\n");
 }
 
 TEST(MirrorStream, UnopenableLogStillPrintsEverything) {
