@@ -16,6 +16,8 @@ namespace tarnwell::runner_impl {
 namespace {
 
 constexpr std::size_t k_block_size = 256 * 1024;
+// A line longer than this is judged in overlapping pieces instead of being held whole.
+constexpr std::size_t k_long_line = 1024 * 1024;
 
 // The detector whose patterns occur in `line` first, trying detectors and patterns in order.
 std::optional<std::size_t> detector_for_line(std::string_view line,
@@ -80,6 +82,15 @@ std::optional<std::size_t> scan_lines_fast(std::string_view lines,
   return detector_for_line(without_cr(lines.substr(line_begin, line_end - line_begin)), detectors);
 }
 
+// The lower of two detector indices, either of which may be absent.
+std::optional<std::size_t> earlier(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+  if (!a)
+    return b;
+  if (!b)
+    return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_t offset,
@@ -88,6 +99,7 @@ std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_
     return std::nullopt;
   std::vector<std::string_view> patterns;
   bool needs_line_scan = false;
+  std::size_t longest = 0;
   for (const auto& detector : detectors) {
     for (const auto& pattern : std::get<0>(detector)) {
       if (pattern.find('\n') != std::string::npos)
@@ -95,6 +107,7 @@ std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_
       if (pattern.find('\r') != std::string::npos)
         needs_line_scan = true;
       patterns.emplace_back(pattern);
+      longest = std::max(longest, pattern.size());
     }
   }
   if (patterns.empty())
@@ -111,6 +124,14 @@ std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_
                            : scan_lines_fast(lines, patterns, detectors);
   };
 
+  // Bytes of a long line kept for the next piece: enough for a match that starts in this piece
+  // and ends in the next, and the last byte, a "\r" that a following "\n" would drop.
+  const std::size_t overlap = std::max<std::size_t>(longest, 1);
+  const std::size_t long_line = std::max(k_long_line, 2 * overlap);
+  // Inside a line too long to hold: the lowest detector matched by its pieces so far.
+  bool in_long_line = false;
+  std::optional<std::size_t> long_line_match;
+
   std::string buf(k_block_size, '\0');
   std::size_t filled = 0;  // bytes of an unfinished line kept at the front of `buf`
   for (;;) {
@@ -123,20 +144,41 @@ std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_
       break;
     const std::size_t total = filled + static_cast<std::size_t>(n);
     const std::string_view data(buf.data(), total);
-    const std::size_t last_lf = data.rfind('\n');
-    if (last_lf == std::string_view::npos) {
-      filled = total;
-      continue;
+    std::size_t consumed = 0;
+    if (in_long_line) {
+      const std::size_t lf = data.find('\n');
+      if (lf != std::string_view::npos) {
+        const auto rest = detector_for_line(without_cr(data.substr(0, lf)), detectors);
+        if (auto found = earlier(long_line_match, rest))
+          return found;
+        in_long_line = false;
+        consumed = lf + 1;
+      }
     }
-    if (auto found = scan(data.substr(0, last_lf + 1)))
-      return found;
-    filled = total - (last_lf + 1);
-    std::memmove(buf.data(), buf.data() + last_lf + 1, filled);
+    if (!in_long_line) {
+      const std::string_view rest = data.substr(consumed);
+      const std::size_t last_lf = rest.rfind('\n');
+      if (last_lf != std::string_view::npos) {
+        if (auto found = scan(rest.substr(0, last_lf + 1)))
+          return found;
+        consumed += last_lf + 1;
+      }
+    }
+    filled = total - consumed;
+    std::memmove(buf.data(), buf.data() + consumed, filled);
+    if (filled >= long_line) {
+      // No "\n" in these bytes: judge all but the last and keep `overlap` bytes for the next piece.
+      const auto piece = detector_for_line(std::string_view(buf.data(), filled - 1), detectors);
+      long_line_match = earlier(long_line_match, piece);
+      in_long_line = true;
+      std::memmove(buf.data(), buf.data() + filled - overlap, overlap);
+      filled = overlap;
+    }
   }
-  if (filled > 0) {
+  if (filled > 0 || in_long_line) {
     // The final line has no "\n": a "\r" at its end belongs to it.
     const std::string_view last(buf.data(), filled);
-    return detector_for_line(last, detectors);
+    return earlier(long_line_match, detector_for_line(last, detectors));
   }
   return std::nullopt;
 }
