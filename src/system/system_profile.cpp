@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <span>
 
@@ -141,8 +142,34 @@ Read<std::string> read_text(const YAML::Node& node, std::string_view path) {
   return *text;
 }
 
+// An integer scalar beyond the signed 64-bit range is still an integer: its value is wrong, not
+// its type.
+ReadError out_of_range(std::string_view path, const YAML::Node& node, std::string_view expected) {
+  return fail(path, node,
+              fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), expected));
+}
+
+// The text of a non-negative integer scalar (decimal with an optional '+', 0o or 0x) as an
+// unsigned 64-bit value; nullopt beyond that range.
+std::optional<uint64_t> parse_unsigned_text(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
+    base = text[1] == 'o' ? 8 : 16;
+    text.remove_prefix(2);
+  } else if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
 Read<int32_t> read_i32(const YAML::Node& node, std::string_view path) {
   auto value = yaml::as_int(node);
+  if (!value && yaml::kind_of(node) == yaml::Kind::Int)
+    return std::unexpected(out_of_range(path, node, "a signed 32-bit integer"));
   if (!value)
     return std::unexpected(wrong_type(path, node, "a signed 32-bit integer"));
   if (*value < std::numeric_limits<int32_t>::min() ||
@@ -156,6 +183,12 @@ Read<int32_t> read_i32(const YAML::Node& node, std::string_view path) {
 
 Read<uint64_t> read_u64(const YAML::Node& node, std::string_view path) {
   auto value = yaml::as_int(node);
+  if (!value && yaml::kind_of(node) == yaml::Kind::Int) {
+    // Above the signed 64-bit range but possibly still a valid unsigned value.
+    if (auto big = parse_unsigned_text(node.Scalar()))
+      return *big;
+    return std::unexpected(out_of_range(path, node, "an unsigned integer"));
+  }
   if (!value)
     return std::unexpected(wrong_type(path, node, "an unsigned integer"));
   if (*value < 0) {

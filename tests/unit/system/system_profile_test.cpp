@@ -168,6 +168,15 @@ TEST(ParseProfile, BoundaryValuesPass) {
     auto placement = fmt::format("  placement: {{strategy: numa_percent_v1, scalePct: {}}}\n", pct);
     EXPECT_TRUE(parse_profile(sim(k_one_workload, placement)).has_value());
   }
+  // The whole unsigned 64-bit range is accepted, also above the signed range.
+  for (std::string_view hk :
+       {"18446744073709551615", "0xffffffffffffffff", "9223372036854775808"}) {
+    SCOPED_TRACE(hk);
+    auto placement = fmt::format(
+        "  placement: {{strategy: numa_percent_v1, scalePct: 5, hkPerNumaMin: {}}}\n", hk);
+    auto profile = expect_simulation(sim(k_one_workload, placement));
+    EXPECT_EQ(profile.placement.hk_per_numa_min, std::stoull(std::string(hk), nullptr, 0));
+  }
   for (std::string_view backend : {"kube-play", "podman-run", "taskset"}) {
     SCOPED_TRACE(backend);
     EXPECT_TRUE(validate_backend(std::string(backend)).has_value());
@@ -247,6 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "    - {name: c, runner: r, role: load, image: '', replicas: 1}\n"),
                   "workload[1] 'b': too many replicas: the workloads ask for more than 65537 in "
                   "total (one CPU each)"},
+        ErrorCase{"replicas_above_the_signed_range",
+                  sim("    - {name: a, runner: r, role: load, image: i, "
+                      "replicas: 18446744073709551615}\n"),
+                  "workload[0] 'a': too many replicas: the workloads ask for more than 65537 in "
+                  "total (one CPU each)"},
         ErrorCase{"duplicate_workload_name",
                   sim("    - {name: a, runner: r, role: load, image: i}\n"
                       "    - {name: b, runner: r, role: load, image: i}\n"
@@ -323,6 +337,17 @@ INSTANTIATE_TEST_SUITE_P(
             "scale_beyond_32_bits",
             sim(k_one_workload, "  placement: {strategy: numa_percent_v1, scalePct: 4294967396}\n"),
             "failed to parse SimulationProfile: spec.placement.scalePct: ", "integer `4294967396`"},
+        ReaderCase{"replicas_beyond_64_bits",
+                   sim("    - {name: a, runner: r, role: load, image: i, replicas: "
+                       "18446744073709551616}\n"),
+                   "failed to parse SimulationProfile: spec.workloads[0].replicas: ",
+                   "invalid value: integer `18446744073709551616`, expected an unsigned integer"},
+        ReaderCase{
+            "scale_beyond_64_bits",
+            sim(k_one_workload,
+                "  placement: {strategy: numa_percent_v1, scalePct: 99999999999999999999}\n"),
+            "failed to parse SimulationProfile: spec.placement.scalePct: ",
+            "invalid value: integer `99999999999999999999`, expected a signed 32-bit integer"},
         ReaderCase{"snapshot_without_nodes",
                    sim(k_one_workload,
                        "  placement: {strategy: numa_percent_v1, scalePct: 5, topologySnapshot: "
