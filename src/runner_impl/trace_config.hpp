@@ -135,7 +135,8 @@ MissingEvaluation evaluate_missing(const std::vector<std::string>& required,
                                    const std::vector<std::string>& best_effort, bool strict,
                                    const TracepointProbeFn& probe);
 
-// "os" when absent or blank; otherwise the trimmed, lower-cased text must name a mode.
+// "os" when absent or empty; otherwise the trimmed, lower-cased text must name a mode (a text of
+// blanks only trims to the empty name, which names none).
 std::expected<TraceMode, TraceContractError> normalize_trace_mode(
     std::optional<std::string_view> text);
 

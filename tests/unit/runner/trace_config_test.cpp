@@ -185,6 +185,10 @@ TEST(TraceMode, Normalization) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (TraceContractError{K::UnknownTraceMode, "kernel"}));
   EXPECT_EQ(bad.error().display(), "Unknown TRACE_MODE: kernel");
+  // Only the empty text defaults; blanks are trimmed afterwards and name no mode.
+  const auto blanks = normalize_trace_mode("  ");
+  ASSERT_FALSE(blanks);
+  EXPECT_EQ(blanks.error(), (TraceContractError{K::UnknownTraceMode, ""}));
   EXPECT_EQ(trace_mode_name(TraceMode::OsUser), "os+user");
 }
 
