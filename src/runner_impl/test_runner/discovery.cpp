@@ -133,9 +133,10 @@ std::vector<fs::path> resolve_config_dirs_for_runner(std::string_view runner,
                                                      const std::optional<fs::path>& config_dir,
                                                      const fs::path& exe_dir) {
   const std::string hyphenated = replace_all(std::string(runner), '_', '-');
-  fs::path build_root = exe_dir.parent_path();
-  if (build_root.empty() || build_root == exe_dir)
-    build_root = exe_dir;
+  // Only a root (or an empty path) has no parent. A relative one-component directory such as
+  // "build" has the working directory as its parent, written as the empty path so that the
+  // candidate reads "examples/runner/...".
+  const fs::path build_root = exe_dir.has_relative_path() ? exe_dir.parent_path() : exe_dir;
 
   std::vector<fs::path> candidates;
   if (config_dir)

@@ -109,6 +109,16 @@ TEST(ResolveConfigDirsForRunner, GivenDirThenBuildTreeThenInstalledKeepingOnlyDi
   EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", tmp.path() / "absent", exe_dir),
               ElementsAre(build_examples));
   EXPECT_THAT(resolve_config_dirs_for_runner("rteval", std::nullopt, exe_dir), IsEmpty());
+
+  // Relative executable directories: the parent of "build" and of "." is the working directory.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const fs::path relative = fs::path("examples/runner/stress-ng/test_config_examples");
+  for (const char* dir : {"build", "."})
+    EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", std::nullopt, dir),
+                ElementsAre(relative))
+        << dir;
+  fs::current_path(old_cwd);
 }
 
 TEST(FilterConfigsBySuite, TraceNamesAreMatchedOnTheFileNameOnly) {
