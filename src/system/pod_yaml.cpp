@@ -1,5 +1,7 @@
 #include "system/pod_yaml.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -152,10 +154,17 @@ std::expected<std::vector<std::string>, std::string> write_pod_files(
         fmt::format("cannot create output directory {}: {}", dir.string(), ec.message()));
   std::vector<std::string> names;
   names.reserve(pods.size());
+  // Workload names that differ only in characters a pod name cannot hold (a_b, a-b) end up with
+  // the same pod name; writing both would silently replace the first pod's file.
+  std::unordered_set<std::string_view> written;
   for (const auto& pod : pods) {
     if (!usable_as_file_name(pod.metadata.name))
       return std::unexpected(
           fmt::format("invalid pod name '{}': not usable as a file name", pod.metadata.name));
+    if (!written.insert(pod.metadata.name).second)
+      return std::unexpected(
+          fmt::format("duplicate pod name '{}': two pods would be written to the same file",
+                      pod.metadata.name));
     std::string file_name = pod.metadata.name + ".pod.yaml";
     auto text = serialize_pod_yaml(pod);
     if (!text)

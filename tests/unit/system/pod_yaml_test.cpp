@@ -232,6 +232,12 @@ TEST(PodYaml, WritePodFilesErrors) {
   EXPECT_TRUE(fs::exists(tmp.path() / "d" / "good.pod.yaml"));
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.pod.yaml"));
 
+  // Two pods with one name would share a file; the second is refused, the first stays.
+  auto twice = write_pod_files({good, good}, tmp.path() / "twice");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), "duplicate pod name 'good': two pods would be written to the same file");
+  EXPECT_TRUE(fs::exists(tmp.path() / "twice" / "good.pod.yaml"));
+
   // An existing directory where the file should go.
   fs::create_directories(tmp.path() / "e" / "good.pod.yaml");
   auto blocked = write_pod_files({good}, tmp.path() / "e");
