@@ -146,6 +146,7 @@ std::optional<double> parse_float_text(std::string_view s) {
 struct Checker {
   const ParseLimits& limits;
   std::size_t nodes = 0;
+  std::size_t scalar_bytes = 0;
 
   std::optional<ParseError> check(const YAML::Node& node, std::size_t depth) {
     if (depth > limits.max_depth) {
@@ -159,7 +160,14 @@ struct Checker {
                                     "than {} nodes)",
                                     limits.max_nodes),
                         -1, -1};
-    if (node.IsSequence()) {
+    if (node.IsScalar()) {
+      scalar_bytes += node.Scalar().size();
+      if (scalar_bytes > limits.max_expanded_bytes)
+        return ParseError{fmt::format("YAML document too large after alias expansion (more "
+                                      "than {} bytes of values)",
+                                      limits.max_expanded_bytes),
+                          -1, -1};
+    } else if (node.IsSequence()) {
       for (const auto& item : node) {
         if (auto err = check(item, depth + 1))
           return err;

@@ -23,6 +23,8 @@ struct ParseLimits {
   std::size_t max_depth = 256;
   // Nodes visited when walking the tree with aliases expanded (guards "billion laughs").
   std::size_t max_nodes = 1'000'000;
+  // Scalar bytes visited with aliases expanded: an alias can repeat one large value many times.
+  std::size_t max_expanded_bytes = 64 * 1024 * 1024;
 };
 
 struct ParseError {

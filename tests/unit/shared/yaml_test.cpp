@@ -87,6 +87,19 @@ TEST(ParseDocument, LimitsStopHostileDocuments) {
   EXPECT_EQ(bomb.error().message,
             "YAML document too large after alias expansion (more than 10000 nodes)");
 
+  // One large value repeated through an alias: few nodes, many bytes.
+  std::string repeated = "big: &big " + std::string(1000, 'x') + "\nall: [";
+  for (int i = 0; i < 100; ++i)
+    repeated += "*big, ";
+  repeated += "*big]\n";
+  ParseLimits few_bytes;
+  few_bytes.max_expanded_bytes = 50000;
+  EXPECT_TRUE(parse_document(repeated).has_value());
+  auto copies = parse_document(repeated, few_bytes);
+  ASSERT_FALSE(copies.has_value());
+  EXPECT_EQ(copies.error().message,
+            "YAML document too large after alias expansion (more than 50000 bytes of values)");
+
   // yaml-cpp's own recursion guard turns extreme nesting into an error instead of a crash.
   EXPECT_FALSE(parse_document(std::string(100000, '[')).has_value());
 }
