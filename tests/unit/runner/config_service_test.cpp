@@ -335,8 +335,10 @@ TEST_F(LoadConfigEnvFailureTest, AliasesRepeatingALargeValueAreBounded) {
   EXPECT_EQ(few->env.size(), 9u);
   EXPECT_EQ(few->env.at("COPY7"), big);
 
-  const std::string refused = "Config file " + path.string() +
-                              ": environment values too large (more than 67108864 bytes in total)";
+  // The YAML reader's bound on value bytes with aliases expanded stops such a file first.
+  const std::string refused = "Invalid YAML in config file " + path.string() +
+                              ": YAML document too large after alias expansion (more than "
+                              "67108864 bytes of values)";
   EXPECT_EQ(load_config_env_from_text(aliased(200, "env"), path, out.sink()).error(), refused);
   // The budget covers the whole file, not each container's list on its own.
   std::string pod = "spec:\n  containers:\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "shared/yaml.hpp"
 
 namespace tarnwell::shared {
@@ -70,7 +72,10 @@ TEST(ValueToString, RepeatedAliasesAndCyclesStayBounded) {
   for (int i = 0; i < 2000; ++i)
     text += "*big, ";
   text += "*big]\n";
-  auto doc = yaml::parse_document(text);
+  // The reader would refuse this many expanded bytes; lift that bound to reach the renderer's own.
+  yaml::ParseLimits limits;
+  limits.max_expanded_bytes = std::numeric_limits<std::size_t>::max();
+  auto doc = yaml::parse_document(text, limits);
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   const std::string aliased = value_to_string((*doc)["value"]);
   EXPECT_LE(aliased.size(), 65 * 1024u);
