@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/config_files.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::runner_impl::test_runner {
@@ -21,20 +22,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A pod-like configuration file holding `env` in its first container.
-std::string pod_config(const std::vector<std::pair<std::string, std::string>>& env) {
-  std::string text = "spec:\n  containers:\n    - name: c\n      env:\n";
-  for (const auto& [k, v] : env)
-    text += "        - name: " + k + "\n          value: \"" + v + "\"\n";
-  if (env.empty())
-    text += "        []\n";
-  return text;
-}
+using tarnwell::testing::pod_config;
+using tarnwell::testing::write;
 
 // ---- Reading children's output and configuration files ------------------------------------------
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// Test-only helpers for writing configuration files.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::testing {
+
+// Writes `text` to `p`, creating missing parent directories.
+inline void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A pod-like configuration file holding `env` in its first container.
+inline std::string pod_config(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string text = "spec:\n  containers:\n    - name: c\n      env:\n";
+  for (const auto& [k, v] : env)
+    text += "        - name: " + k + "\n          value: \"" + v + "\"\n";
+  if (env.empty())
+    text += "        []\n";
+  return text;
+}
+
+}  // namespace tarnwell::testing
