@@ -25,19 +25,6 @@ struct FdCloser {
   }
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The process umask, read without changing it (umask(2) can only read by setting).
 mode_t current_umask() {
   std::ifstream status("/proc/self/status");
@@ -50,6 +37,19 @@ mode_t current_umask() {
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::string errno_text(int err) {
   char buf[256];
@@ -92,7 +92,26 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::siz
   return data;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data) {
+bool is_safe_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& requested,
+                                                   std::string_view data) {
+  // Replace what a link points at, not the link itself: /etc/rteval.conf may be a link.
+  fs::path path = requested;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(requested, ec))) {
+    const fs::path target = fs::canonical(requested, ec);
+    if (!ec)
+      path = target;
+  }
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing && S_ISDIR(old.st_mode))
+    return std::unexpected(errno_text(EISDIR));
+
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -103,9 +122,15 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::unlink(tmpl.c_str());
     return std::unexpected(errno_text(err));
   };
-  // mkostemp creates 0600; give the file the mode a plain create would.
-  if (::fchmod(fd, 0666 & ~current_umask()) != 0)
+  // mkostemp creates 0600: give the file the old file's mode and owner, or what a plain create
+  // would give. Only root may give a file away; a failed chown by anyone else is no error.
+  const mode_t mode = replacing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+  if (::fchmod(fd, mode) != 0)
     return fail(errno);
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+      return fail(errno);
+  }
   if (auto written = write_all(fd, data); !written) {
     const std::string text = written.error();
     ::close(fd);

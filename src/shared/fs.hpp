@@ -13,10 +13,20 @@ namespace tarnwell::shared {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64 * 1024 * 1024);
 
-// Writes `data`, replacing the file (write to a temporary sibling, then rename). Error: the
-// system's text.
+// Writes all of `data` to a descriptor, retrying short writes and EINTR. Error: the system's
+// text (EPIPE, ENOSPC, ...).
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Writes `data`, replacing the file atomically: a temporary sibling is written, synced and renamed
+// into place, so a reader (or a crash, or a full disk) sees the old file or the new one, never a
+// cut one. A symbolic link is followed and its target replaced; an existing file keeps its mode
+// and owner, a new one gets 0666 less the umask. Error: the system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data);
+
+// Whether an outside name may become one path component: not empty, not "." or "..", and free of
+// '/' and NUL. Every name that becomes a path (stage, registry entry, pod, batch) goes through it.
+bool is_safe_path_component(std::string_view name);
 
 // Appends `data` to the file, creating it with mode 0666 before the umask. Error: the system's
 // text.

@@ -37,6 +37,53 @@ TEST_F(FsTest, WriteAtomicReplacesAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "mode as a plain create would give";
 }
 
+TEST_F(FsTest, WriteAtomicKeepsModeAndReplacesALinksTarget) {
+  const fs::path target = path("real.conf");
+  const fs::path link = path("link.conf");
+  ASSERT_TRUE(write_file_atomic(target, "old").has_value());
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_symlink("real.conf", link);
+
+  ASSERT_TRUE(write_file_atomic(link, "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link itself stays a link";
+  EXPECT_EQ(read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir->path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(FsTest, WriteAtomicLeavesTheOldFileWhenTheWriteFails) {
+  const fs::path dir = path("sub");
+  fs::create_directory(dir);
+  EXPECT_FALSE(write_file_atomic(dir, "x").has_value()) << "a directory is never replaced";
+  EXPECT_TRUE(fs::is_directory(dir));
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root writes into a read-only directory";
+  const fs::path p = dir / "f";
+  ASSERT_TRUE(write_file_atomic(p, "old").has_value());
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  EXPECT_FALSE(write_file_atomic(p, "new").has_value());
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(read_file(p), "old");
+}
+
+TEST(PathComponentTest, OnlyPlainNamesPass) {
+  struct Case {
+    std::string_view name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"stage-1", true}, {".hidden", true},
+      {"a..b", true},    {"", false},
+      {".", false},      {"..", false},
+      {"a/b", false},    {"/abs", false},
+      {"../up", false},  {std::string_view("a\0b", 3), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_safe_path_component(c.name), c.safe) << "'" << c.name << "'";
+}
+
 TEST_F(FsTest, ErrorsCarryTheSystemText) {
   EXPECT_EQ(read_file(path("missing")).error(), "No such file or directory");
   EXPECT_EQ(read_file(m_dir->path()).error(), "Is a directory");
