@@ -1,0 +1,526 @@
+#include "runner_impl/isolation_audit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shared/fs.hpp"
+#include "shared/text.hpp"
+
+namespace tarnwell::runner_impl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::ordered_json;
+using shared::CpuSet;
+
+// Reads root/rel trimmed; nullopt when unreadable. /proc and /sys files are small.
+std::optional<std::string> read_host(const fs::path& root, std::string_view rel) {
+  auto text = shared::read_file(root / rel, 1 << 20);
+  if (!text)
+    return std::nullopt;
+  return std::string(shared::trim_white_space(*text));
+}
+
+std::string list_text(const CpuSet& cpus) {
+  return cpus.empty() ? std::string("(none)") : shared::format_cpu_range(cpus);
+}
+
+CpuSet intersect(const CpuSet& a, const CpuSet& b) {
+  CpuSet out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+CpuSet difference(const CpuSet& a, const CpuSet& b) {
+  CpuSet out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::optional<CpuSet> parse_list(std::string_view text) {
+  auto parsed = shared::parse_cpu_list(text);
+  if (!parsed)
+    return std::nullopt;
+  return *parsed;
+}
+
+// The value of the first "key=" word of the kernel command line.
+std::optional<std::string> cmdline_param(std::string_view cmdline, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < cmdline.size()) {
+    while (pos < cmdline.size() && (cmdline[pos] == ' ' || cmdline[pos] == '\t'))
+      ++pos;
+    std::size_t end = cmdline.find_first_of(" \t", pos);
+    if (end == std::string_view::npos)
+      end = cmdline.size();
+    std::string_view word = cmdline.substr(pos, end - pos);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == '=')
+      return std::string(word.substr(key.size() + 1));
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// isolcpus=[flag,...,]list: flag words (nohz, domain, managed_irq) are kept apart from the list.
+struct IsolcpusValue {
+  std::vector<std::string> flags;
+  std::optional<CpuSet> cpus;  // nullopt: the list did not parse
+};
+
+IsolcpusValue parse_isolcpus(std::string_view value) {
+  IsolcpusValue out;
+  std::string list;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos)
+      comma = value.size();
+    std::string_view piece = value.substr(start, comma - start);
+    const bool is_flag = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    });
+    if (is_flag) {
+      out.flags.emplace_back(piece);
+    } else if (!piece.empty()) {
+      list += (list.empty() ? "" : ",") + std::string(piece);
+    }
+    start = comma + 1;
+  }
+  out.cpus = parse_list(list);
+  return out;
+}
+
+struct Auditor {
+  const fs::path& root;
+  const CpuSet& load;
+  const CpuSet& measurement;
+  AuditReport report;
+
+  void add(std::string check, AuditSeverity severity, CpuSet cpus, std::string source,
+           std::string message, std::string remedy) {
+    report.findings.push_back(AuditFinding{std::move(check), severity, std::move(cpus),
+                                           std::move(source), std::move(message),
+                                           std::move(remedy)});
+  }
+
+  void overlap() {
+    const CpuSet shared_cpus = intersect(load, measurement);
+    if (shared_cpus.empty())
+      return;
+    add("cpu_overlap", AuditSeverity::Critical, shared_cpus, "CPU partition",
+        fmt::format("load and measurement CPUs overlap on {}", list_text(shared_cpus)),
+        "give LOAD_CPUS and MEASUREMENT_CPUS disjoint sets (PARTITION_TYPE=CUSTOM), or isolate "
+        "the measurement CPUs with isolcpus= (PARTITION_TYPE=ISOL)");
+  }
+
+  // A cmdline list parameter: the measurement CPUs it leaves out are one finding.
+  void cmdline_list(ordered_json& facts, std::string_view key,
+                    const std::optional<std::string>& value, AuditSeverity severity,
+                    std::string remedy) {
+    facts[std::string(key)] = value ? ordered_json(*value) : ordered_json(nullptr);
+    CpuSet covered;
+    if (value) {
+      if (auto cpus = parse_list(*value))
+        covered = *cpus;
+    }
+    const CpuSet missing = difference(measurement, covered);
+    if (missing.empty())
+      return;
+    add(std::string(key), severity, missing, "/proc/cmdline",
+        fmt::format("measurement CPUs {} are not in {}=", list_text(missing), key),
+        std::move(remedy));
+  }
+
+  void kernel_cmdline() {
+    ordered_json facts = ordered_json::object();
+    auto cmdline = read_host(root, "proc/cmdline");
+    if (!cmdline) {
+      report.facts["cmdline"] = "unavailable";
+      return;
+    }
+    facts["text"] = *cmdline;
+    const auto isol_text = cmdline_param(*cmdline, "isolcpus");
+    IsolcpusValue isol;
+    if (isol_text)
+      isol = parse_isolcpus(*isol_text);
+    facts["isolcpus"] = isol_text ? ordered_json(*isol_text) : ordered_json(nullptr);
+    facts["isolcpus_flags"] = isol.flags;
+    const CpuSet isolated = isol.cpus.value_or(CpuSet{});
+    const CpuSet not_isolated = difference(measurement, isolated);
+    if (!not_isolated.empty()) {
+      add("isolcpus", AuditSeverity::Warning, not_isolated, "/proc/cmdline",
+          fmt::format("measurement CPUs {} are not isolated (isolcpus=)", list_text(not_isolated)),
+          "boot with isolcpus=domain,managed_irq,<measurement CPUs>");
+    } else if (std::find(isol.flags.begin(), isol.flags.end(), "managed_irq") == isol.flags.end()) {
+      add("isolcpus_managed_irq", AuditSeverity::Info, measurement, "/proc/cmdline",
+          fmt::format("isolcpus= covers {} without managed_irq: managed IRQs may still land there",
+                      list_text(measurement)),
+          "add the managed_irq flag to isolcpus=");
+    }
+    cmdline_list(facts, "nohz_full", cmdline_param(*cmdline, "nohz_full"), AuditSeverity::Info,
+                 "boot with nohz_full=<measurement CPUs>");
+    cmdline_list(facts, "rcu_nocbs", cmdline_param(*cmdline, "rcu_nocbs"), AuditSeverity::Info,
+                 "boot with rcu_nocbs=<measurement CPUs>");
+    const auto irqaffinity = cmdline_param(*cmdline, "irqaffinity");
+    facts["irqaffinity"] = irqaffinity ? ordered_json(*irqaffinity) : ordered_json(nullptr);
+    if (irqaffinity) {
+      if (auto cpus = parse_list(*irqaffinity)) {
+        const CpuSet hit = intersect(*cpus, measurement);
+        if (!hit.empty()) {
+          add("irqaffinity", AuditSeverity::Warning, hit, "/proc/cmdline",
+              fmt::format("irqaffinity= sends IRQs to measurement CPUs {}", list_text(hit)),
+              "boot with irqaffinity=<housekeeping CPUs> only");
+        }
+      }
+    }
+    report.facts["cmdline"] = std::move(facts);
+  }
+
+  // Per-IRQ counts on the measurement CPUs, from the CPU columns of /proc/interrupts.
+  std::map<std::string, uint64_t> interrupt_counts(ordered_json& facts) {
+    std::map<std::string, uint64_t> counts;
+    auto text = shared::read_file(root / "proc/interrupts", 16 << 20);
+    if (!text) {
+      facts["interrupts"] = "unavailable";
+      return counts;
+    }
+    std::vector<int32_t> columns;  // CPU id of each count column
+    std::size_t pos = 0;
+    bool header = true;
+    while (pos < text->size()) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos)
+        end = text->size();
+      std::string_view line(text->data() + pos, end - pos);
+      pos = end + 1;
+      std::vector<std::string_view> words;
+      std::size_t w = 0;
+      while (w < line.size()) {
+        while (w < line.size() && line[w] == ' ')
+          ++w;
+        std::size_t e = line.find(' ', w);
+        if (e == std::string_view::npos)
+          e = line.size();
+        if (e > w)
+          words.push_back(line.substr(w, e - w));
+        w = e;
+      }
+      if (header) {
+        header = false;
+        for (auto word : words) {
+          int32_t id = -1;
+          if (word.starts_with("CPU"))
+            std::from_chars(word.data() + 3, word.data() + word.size(), id);
+          columns.push_back(id);
+        }
+        continue;
+      }
+      if (words.empty() || !words[0].ends_with(':'))
+        continue;
+      const std::string irq(words[0].substr(0, words[0].size() - 1));
+      uint64_t on_measurement = 0;
+      for (std::size_t c = 0; c < columns.size() && c + 1 < words.size(); ++c) {
+        uint64_t n = 0;
+        auto [p, ec] =
+            std::from_chars(words[c + 1].data(), words[c + 1].data() + words[c + 1].size(), n);
+        if (ec != std::errc() || p != words[c + 1].data() + words[c + 1].size())
+          break;
+        if (std::binary_search(measurement.begin(), measurement.end(), columns[c]))
+          on_measurement += n;
+      }
+      counts[irq] = on_measurement;
+    }
+    return counts;
+  }
+
+  void irqs() {
+    ordered_json facts = ordered_json::object();
+    if (auto mask = read_host(root, "proc/irq/default_smp_affinity")) {
+      facts["default_smp_affinity"] = *mask;
+      if (auto cpus = parse_cpu_mask(*mask)) {
+        const CpuSet hit = intersect(*cpus, measurement);
+        if (!hit.empty()) {
+          add("default_irq_affinity", AuditSeverity::Warning, hit, "/proc/irq/default_smp_affinity",
+              fmt::format("new IRQs may be routed to measurement CPUs {}", list_text(hit)),
+              "write the housekeeping CPUs' mask to /proc/irq/default_smp_affinity, or boot with "
+              "irqaffinity=<housekeeping CPUs>");
+        }
+      }
+    } else {
+      facts["default_smp_affinity"] = "unavailable";
+    }
+    const auto counts = interrupt_counts(facts);
+
+    // IRQ directories in numeric order so the finding and the facts are stable.
+    std::vector<std::pair<uint64_t, std::string>> irq_dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "proc/irq", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      uint64_t n = 0;
+      auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+      if (err == std::errc() && p == name.data() + name.size())
+        irq_dirs.emplace_back(n, name);
+    }
+    std::sort(irq_dirs.begin(), irq_dirs.end());
+    ordered_json listed = ordered_json::array();
+    std::vector<std::string> names;
+    CpuSet hit_all;
+    uint64_t total = 0;
+    for (const auto& [n, name] : irq_dirs) {
+      auto list = read_host(root, fmt::format("proc/irq/{}/smp_affinity_list", name));
+      if (!list)
+        continue;
+      auto cpus = parse_list(*list);
+      if (!cpus)
+        continue;
+      const CpuSet hit = intersect(*cpus, measurement);
+      if (hit.empty())
+        continue;
+      auto count_it = counts.find(name);
+      const uint64_t count = count_it == counts.end() ? 0 : count_it->second;
+      listed.push_back(ordered_json{
+          {"irq", name}, {"smp_affinity_list", *list}, {"count_on_measurement_cpus", count}});
+      names.push_back(name);
+      hit_all = shared::union_cpus(hit_all, hit);
+      total += count;
+    }
+    facts["irqs_on_measurement_cpus"] = std::move(listed);
+    if (!names.empty()) {
+      constexpr std::size_t k_shown = 16;
+      std::string shown;
+      for (std::size_t i = 0; i < names.size() && i < k_shown; ++i)
+        shown += (i == 0 ? "" : ",") + names[i];
+      if (names.size() > k_shown)
+        shown += fmt::format(" and {} more", names.size() - k_shown);
+      add("irq_affinity", AuditSeverity::Warning, hit_all, "/proc/irq/*/smp_affinity_list",
+          fmt::format("{} IRQs may fire on measurement CPUs {} (IRQ {}; {} counted there so far "
+                      "in /proc/interrupts)",
+                      names.size(), list_text(hit_all), shown, total),
+          "move them with /proc/irq/N/smp_affinity_list (and stop or configure irqbalance to "
+          "avoid the measurement CPUs)");
+    }
+    report.facts["irq"] = std::move(facts);
+  }
+
+  void per_cpu() {
+    ordered_json smt = ordered_json::object();
+    ordered_json governors = ordered_json::object();
+    ordered_json idle = ordered_json::object();
+    CpuSet smt_hit, slow_governor, deep_idle;
+    std::set<std::string> governor_names;
+    std::set<std::string> state_names;
+    for (int32_t cpu : measurement) {
+      const std::string key = std::to_string(cpu);
+      const std::string base = fmt::format("sys/devices/system/cpu/cpu{}", cpu);
+      if (auto siblings = read_host(root, base + "/topology/thread_siblings_list")) {
+        smt[key] = *siblings;
+        if (auto cpus = parse_list(*siblings)) {
+          if (!intersect(difference(*cpus, CpuSet{cpu}), difference(load, measurement)).empty())
+            smt_hit.push_back(cpu);
+        }
+      }
+      if (auto governor = read_host(root, base + "/cpufreq/scaling_governor")) {
+        governors[key] = *governor;
+        if (*governor != "performance") {
+          slow_governor.push_back(cpu);
+          governor_names.insert(*governor);
+        }
+      }
+      std::error_code ec;
+      ordered_json enabled = ordered_json::array();
+      std::vector<std::pair<int, std::string>> states;
+      for (fs::directory_iterator it(root / base / "cpuidle", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string dir = it->path().filename().string();
+        int index = -1;
+        if (!dir.starts_with("state") ||
+            std::from_chars(dir.data() + 5, dir.data() + dir.size(), index).ec != std::errc())
+          continue;
+        states.emplace_back(index, dir);
+      }
+      std::sort(states.begin(), states.end());
+      bool has_states = false;
+      for (const auto& [index, dir] : states) {
+        has_states = true;
+        const std::string name = read_host(root, base + "/cpuidle/" + dir + "/name").value_or(dir);
+        const std::string disabled =
+            read_host(root, base + "/cpuidle/" + dir + "/disable").value_or("0");
+        if (disabled != "0")
+          continue;
+        enabled.push_back(name);
+        if (name != "POLL") {
+          if (deep_idle.empty() || deep_idle.back() != cpu)
+            deep_idle.push_back(cpu);
+          state_names.insert(name);
+        }
+      }
+      if (has_states)
+        idle[key] = std::move(enabled);
+    }
+    report.facts["smt_siblings"] = std::move(smt);
+    report.facts["scaling_governor"] = std::move(governors);
+    report.facts["cpuidle_enabled"] = std::move(idle);
+    if (!smt_hit.empty()) {
+      add("smt_sibling", AuditSeverity::Critical, smt_hit,
+          "/sys/devices/system/cpu/cpuN/topology/thread_siblings_list",
+          fmt::format("measurement CPUs {} share a core with load CPUs (SMT siblings)",
+                      list_text(smt_hit)),
+          "measure on cores whose siblings are idle or housekeeping, or disable SMT (nosmt)");
+    }
+    if (!slow_governor.empty()) {
+      std::string names;
+      for (const auto& g : governor_names)
+        names += (names.empty() ? "" : ",") + g;
+      add("scaling_governor", AuditSeverity::Warning, slow_governor,
+          "/sys/devices/system/cpu/cpuN/cpufreq/scaling_governor",
+          fmt::format("measurement CPUs {} use the {} frequency governor, not performance",
+                      list_text(slow_governor), names),
+          "cpupower -c <CPUs> frequency-set -g performance");
+    }
+    if (!deep_idle.empty()) {
+      std::string names;
+      for (const auto& s : state_names)
+        names += (names.empty() ? "" : ",") + s;
+      add("cpuidle", AuditSeverity::Warning, deep_idle, "/sys/devices/system/cpu/cpuN/cpuidle",
+          fmt::format("measurement CPUs {} may enter deep idle states ({})", list_text(deep_idle),
+                      names),
+          "disable them (cpupower -c <CPUs> idle-set -D 0) or hold /dev/cpu_dma_latency at 0");
+    }
+  }
+
+  void scheduler() {
+    ordered_json facts = ordered_json::object();
+    const auto runtime = read_host(root, "proc/sys/kernel/sched_rt_runtime_us");
+    facts["sched_rt_runtime_us"] = runtime ? ordered_json(*runtime) : ordered_json("unavailable");
+    if (runtime && *runtime != "-1") {
+      add("rt_throttling", AuditSeverity::Warning, measurement,
+          "/proc/sys/kernel/sched_rt_runtime_us",
+          fmt::format("RT throttling is on (sched_rt_runtime_us={}): a busy RT thread on {} is "
+                      "stopped each period",
+                      *runtime, list_text(measurement)),
+          "echo -1 > /proc/sys/kernel/sched_rt_runtime_us");
+    }
+    const auto migration = read_host(root, "proc/sys/kernel/timer_migration");
+    facts["timer_migration"] = migration ? ordered_json(*migration) : ordered_json("unavailable");
+    if (migration && *migration != "0") {
+      add("timer_migration", AuditSeverity::Info, measurement, "/proc/sys/kernel/timer_migration",
+          fmt::format("timer migration is on: timers may move onto {}", list_text(measurement)),
+          "echo 0 > /proc/sys/kernel/timer_migration");
+    }
+    report.facts["sched"] = std::move(facts);
+  }
+};
+
+}  // namespace
+
+std::string_view severity_name(AuditSeverity severity) {
+  switch (severity) {
+    case AuditSeverity::Info:
+      return "info";
+    case AuditSeverity::Warning:
+      return "warning";
+    case AuditSeverity::Critical:
+      return "critical";
+  }
+  return "warning";
+}
+
+std::optional<shared::CpuSet> parse_cpu_mask(std::string_view text) {
+  text = shared::trim_white_space(text);
+  CpuSet cpus;
+  int32_t bit = 0;
+  bool any_digit = false;
+  // From the last hex digit (CPU 0) backwards; commas only separate words.
+  for (std::size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
+    if (c == ',')
+      continue;
+    int v = 0;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    any_digit = true;
+    for (int b = 0; b < 4; ++b) {
+      if ((v >> b) & 1) {
+        if (bit + b > shared::k_max_cpu_id)
+          return std::nullopt;
+        cpus.push_back(bit + b);
+      }
+    }
+    bit += 4;
+  }
+  if (!any_digit)
+    return std::nullopt;
+  std::sort(cpus.begin(), cpus.end());
+  return cpus;
+}
+
+AuditReport run_isolation_audit(const fs::path& root, const CpuSet& load,
+                                const CpuSet& measurement) {
+  Auditor a{root, load, measurement, {}};
+  a.report.facts = ordered_json::object();
+  a.report.facts["online_cpus"] =
+      read_host(root, "sys/devices/system/cpu/online").value_or("unavailable");
+  a.overlap();
+  a.kernel_cmdline();
+  a.irqs();
+  a.per_cpu();
+  a.scheduler();
+  std::stable_sort(a.report.findings.begin(), a.report.findings.end(),
+                   [](const AuditFinding& x, const AuditFinding& y) {
+                     return static_cast<int>(x.severity) > static_cast<int>(y.severity);
+                   });
+  return std::move(a.report);
+}
+
+std::string finding_log_line(const AuditFinding& finding) {
+  return fmt::format("WARNING: isolation: {} ({})", finding.message, finding.source);
+}
+
+bool has_critical_finding(const AuditReport& report) {
+  return std::any_of(report.findings.begin(), report.findings.end(),
+                     [](const AuditFinding& f) { return f.severity == AuditSeverity::Critical; });
+}
+
+nlohmann::ordered_json audit_report_json(const AuditReport& report, const CpuSet& load,
+                                         const CpuSet& measurement) {
+  ordered_json doc;
+  doc["version"] = 1;
+  doc["cpus"] = {{"load", shared::format_cpu_range(load)},
+                 {"measurement", shared::format_cpu_range(measurement)}};
+  doc["facts"] = report.facts;
+  std::map<std::string_view, int> counts{{"critical", 0}, {"warning", 0}, {"info", 0}};
+  ordered_json findings = ordered_json::array();
+  for (const auto& f : report.findings) {
+    ++counts[severity_name(f.severity)];
+    findings.push_back(ordered_json{{"check", f.check},
+                                    {"severity", severity_name(f.severity)},
+                                    {"cpus", shared::format_cpu_range(f.cpus)},
+                                    {"source", f.source},
+                                    {"message", f.message},
+                                    {"remedy", f.remedy}});
+  }
+  doc["summary"] = {{"clean", report.findings.empty()},
+                    {"critical", counts["critical"]},
+                    {"warning", counts["warning"]},
+                    {"info", counts["info"]}};
+  doc["findings"] = std::move(findings);
+  return doc;
+}
+
+}  // namespace tarnwell::runner_impl
