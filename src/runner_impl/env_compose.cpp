@@ -68,12 +68,15 @@ std::string flag(bool on) {
 }  // namespace
 
 const std::vector<std::string>& boolean_env_variables() {
+  // clang-format off
   static const std::vector<std::string> names = {
       "PARTITION",      "SET_HIST_TRACE", "TRACE_STRICT",
       "SET_HINT_TRACE", "DEBUG_SHELL",    "COPY_RESULT",
       "GEN_REPORT",     "NO_VALIDATION",  "STRICT_VERIFICATION",
       "PLAN_ONLY",      "PLAN_JSON",      "ONLYLOAD",
-      "NOLOADS",        "VERBOSE"};
+      "NOLOADS",        "VERBOSE",
+      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT"};
+  // clang-format on
   return names;
 }
 
@@ -110,6 +113,12 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       {"STRICT_VERIFICATION", flag(!options.relaxed_validation)},
       {"PLAN_ONLY", flag(options.plan || options.validate_only)},
       {"PLAN_JSON", flag(options.plan_json)},
+      // Run checks beyond the tool itself: the isolation audit before the run, the CPU
+      // residency sampler during it, and perf's ring buffer size (empty: perf's default).
+      {"ISOLATION_AUDIT", "y"},
+      {"ISOLATION_AUDIT_STRICT", "n"},
+      {"CPU_RESIDENCY_HZ", "10"},
+      {"PERF_MMAP_PAGES", ""},
   };
   for (const auto& [name, value] : runner_defaults)
     env[name] = value;
