@@ -15,7 +15,9 @@
 #include "runner_impl/app_tool_args.hpp"
 #include "runner_impl/artifact_stage.hpp"
 #include "runner_impl/config_service.hpp"
+#include "runner_impl/perf_loss.hpp"
 #include "runner_impl/plans.hpp"
+#include "runner_impl/run_observation.hpp"
 #include "runner_impl/runner_context.hpp"
 #include "runner_impl/trace_plan.hpp"
 #include "shared/fs.hpp"
@@ -241,11 +243,24 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     return 2;
   }
 
+  // Isolation audit of the measurement CPUs; its strict setting may end the run here.
+  if (!plan_only) {
+    if (auto stop = audit_isolation_before_run(run_env, partition->load, partition->measurement,
+                                               paths->analysis_dir, log)) {
+      return *stop;
+    }
+  }
+
   // 12. Historical tracing.
   auto hist = resolve_hist_conf_from_inputs(run_env, partition->load, partition->measurement,
                                             collection, services.perf, log);
   if (!hist) {
     log(hist.error());
+    return 1;
+  }
+  // perf's ring buffer size, only when PERF_MMAP_PAGES asks for one.
+  if (auto sized = apply_perf_buffer_size(run_env, *hist); !sized) {
+    log("ERROR: " + sized.error());
     return 1;
   }
 
@@ -308,7 +323,11 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   }
 
   // 21-22. Execution and outcome.
+  ResidencyWatch residency(run_env, log);
   const ExecutionResult executed = execute_command(plan.final_argv, run_env, log, paths->log_file);
+  residency.finish(partition->load, partition->measurement, paths->analysis_dir, log);
+  if (hist->conf.enabled)
+    report_perf_loss(paths->log_file, executed.output_offset, log);
   auto status = analyze_exit_code(executed.exit_code, paths->log_file, executed.output_offset,
                                   definition.get_spike_detectors_as_tuples(), hist->trace_info, log,
                                   definition.name, run_env);
