@@ -52,7 +52,7 @@ std::optional<CpuSet> parse_list(std::string_view text) {
   return *parsed;
 }
 
-// The value of the first "key=" word of the kernel command line.
+// The value of the first "key=" word of the kernel command line (before a "--" word).
 std::optional<std::string> cmdline_param(std::string_view cmdline, std::string_view key) {
   std::size_t pos = 0;
   while (pos < cmdline.size()) {
@@ -62,6 +62,8 @@ std::optional<std::string> cmdline_param(std::string_view cmdline, std::string_v
     if (end == std::string_view::npos)
       end = cmdline.size();
     std::string_view word = cmdline.substr(pos, end - pos);
+    if (word == "--")
+      break;  // the rest belongs to init, not to the kernel
     if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == '=')
       return std::string(word.substr(key.size() + 1));
     pos = end;
