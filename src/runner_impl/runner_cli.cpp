@@ -12,6 +12,7 @@
 
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/engine.hpp"
+#include "runner_impl/isolation_audit_cli.hpp"
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/runner_registry.hpp"
 #include "runner_impl/test_runner/harness.hpp"
@@ -37,6 +38,7 @@ struct TopLevelFlags {
   bool generate_sequences = false;
   bool penv = false;
   bool help = false;
+  bool isolation_audit = false;
   std::optional<std::string> runner;
   std::vector<std::string> pass_through;
 };
@@ -103,6 +105,8 @@ TopLevelFlags scan_arguments(const std::vector<std::string>& args) {
       f.trace_validate = true;
     } else if (a == "--generate-runner-sequences") {
       f.generate_sequences = true;
+    } else if (a == "--isolation-audit") {
+      f.isolation_audit = true;
     } else if (!f.runner && (a.empty() || a[0] != '-')) {
       f.runner = a;
     } else {
@@ -333,6 +337,13 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
     return print_trace_list();
   if (flags.trace_validate)
     return run_trace_validate(flags, env);
+  if (flags.isolation_audit) {
+    std::optional<std::string> runner = flags.runner;
+    if (!runner && !env_value(env, "RUNNER").empty())
+      runner = env_value(env, "RUNNER");
+    return run_isolation_audit_only(runner, flags.pass_through, flags.penv, flags.json, registry,
+                                    env, std::cout, std::cerr);
+  }
   if (flags.runner) {
     if (flags.list) {
       print_available(registry);
