@@ -1,0 +1,214 @@
+#include "runner_impl/cpu_residency.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runner_impl/perf_loss.hpp"
+#include "shared/fs.hpp"
+
+namespace tarnwell::runner_impl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A stat line with `comm`, the parent and the CPU in field 39; the fields between are zeros.
+std::string stat_line(pid_t pid, const std::string& comm, pid_t ppid, int cpu) {
+  std::string line = std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid);
+  for (int field = 5; field < 39; ++field)
+    line += " 0";
+  return line + " " + std::to_string(cpu) + " 0 0 0\n";
+}
+
+// A fabricated /proc: processes with their threads.
+class ProcTree {
+ public:
+  ProcTree() : m_dir(*shared::TempDir::create("proc-")) {}
+  void process(pid_t pid, const std::string& comm, pid_t ppid, int cpu) {
+    put(fmt_path(pid, ""), stat_line(pid, comm, ppid, cpu));
+    thread(pid, pid, comm, cpu);
+  }
+  void thread(pid_t pid, pid_t tid, const std::string& comm, int cpu) {
+    put(fmt_path(pid, "task/" + std::to_string(tid) + "/"), stat_line(tid, comm, 0, cpu));
+  }
+  const fs::path& root() const { return m_dir.path(); }
+
+ private:
+  std::string fmt_path(pid_t pid, const std::string& mid) const {
+    return std::to_string(pid) + "/" + mid + "stat";
+  }
+  void put(const std::string& rel, const std::string& content) const {
+    const fs::path p = root() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  shared::TempDir m_dir;
+};
+
+TEST(TaskStat, CommWithBlanksAndParentheses) {
+  auto st = parse_task_stat(stat_line(7, "a) (b c", 3, 5));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->comm, "a) (b c");
+  EXPECT_EQ(st->ppid, 3);
+  EXPECT_EQ(st->processor, 5);
+  EXPECT_FALSE(parse_task_stat("7 (x) S 1 0 0"));  // cut before field 39
+  EXPECT_FALSE(parse_task_stat("garbage"));
+}
+
+TEST(ClassifyProcess, MeasurementKinLoadAndPlumbing) {
+  EXPECT_EQ(classify_process("cyclictest"), ThreadRole::Measurement);
+  EXPECT_EQ(classify_process("timerlatu/3"), ThreadRole::Measurement);
+  EXPECT_EQ(classify_process("rtla"), ThreadRole::Measurement);
+  EXPECT_EQ(classify_process("stress-ng-cpu"), ThreadRole::Load);
+  EXPECT_EQ(classify_process("hackbench"), ThreadRole::Load);
+  EXPECT_EQ(classify_process("perf"), ThreadRole::Other);
+  EXPECT_EQ(classify_process("python3"), ThreadRole::Other);
+}
+
+// Only the descendants of the ancestor are sampled, through grandchildren; unrelated processes
+// and the ancestor itself are not.
+TEST(CpuResidencySampler, FollowsTheDescendantTreeAndCountsCpus) {
+  ProcTree proc;
+  proc.process(100, "tarnwell", 1, 0);     // the ancestor
+  proc.process(200, "stress-ng", 100, 0);  // the tool
+  proc.process(300, "stress-ng-cpu", 200, 0);
+  proc.thread(300, 301, "stress-ng-cpu", 1);
+  proc.process(400, "cyclictest", 200, 1);
+  proc.process(900, "sshd", 1, 1);  // not ours
+  CpuResidencySampler sampler(proc.root(), 100, 10);
+  sampler.sample_once();
+  proc.thread(300, 301, "stress-ng-cpu", 0);  // migrated back
+  sampler.sample_once(false);
+
+  EXPECT_EQ(sampler.samples(), 2u);
+  const auto threads = sampler.threads();
+  std::vector<std::string> seen;
+  for (const auto& t : threads) {
+    std::string cpus;
+    for (const auto& [cpu, n] : t.cpus)
+      cpus += std::to_string(cpu) + "x" + std::to_string(n) + " ";
+    seen.push_back(std::to_string(t.tid) + " " + t.process + " " + cpus);
+  }
+  EXPECT_THAT(seen, ElementsAre("200 stress-ng 0x2 ", "300 stress-ng-cpu 0x2 ",
+                                "301 stress-ng-cpu 0x1 1x1 ", "400 cyclictest 1x2 "));
+
+  // Load on measurement-only CPU 1 and the measurement thread where it belongs: one warning.
+  const auto warnings = residency_warnings(threads, {0}, {1});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "WARNING: residency: load thread stress-ng-cpu of stress-ng-cpu (pid 300, tid 301) "
+            "seen on measurement CPUs 1 in 1 of 2 samples");
+  // Swapped sets: the cyclictest thread is outside the measurement CPUs now (and every load
+  // thread is on the measurement CPU).
+  const auto moved = residency_warnings(threads, {1}, {0});
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_THAT(moved, Contains(HasSubstr("measurement thread cyclictest of cyclictest (pid 400, "
+                                        "tid 400) seen outside the measurement CPUs on 1 in 2 "
+                                        "of 2 samples")));
+  // Shared CPUs (no partition) are nobody's fault: load and measurement on every CPU.
+  EXPECT_TRUE(residency_warnings(threads, {0, 1}, {0, 1}).empty());
+}
+
+TEST(CpuResidencySampler, JsonAndSummaryGroupByProcessName) {
+  ProcTree proc;
+  proc.process(200, "stress-ng", 100, 0);
+  proc.thread(200, 201, "stress-ng", 1);
+  CpuResidencySampler sampler(proc.root(), 100, 10);
+  sampler.sample_once();
+  const auto doc = residency_json(sampler.threads(), sampler.samples(), 10, {0}, {1});
+  EXPECT_EQ(
+      doc["processes"]["stress-ng"],
+      nlohmann::ordered_json(
+          {{"role", "load"}, {"threads", 2}, {"cpu_list", "0-1"}, {"cpus", {{"0", 1}, {"1", 1}}}}));
+  EXPECT_EQ(doc["samples"], 1);
+  EXPECT_EQ(doc["rate_hz"], 10);
+  EXPECT_EQ(doc["warnings"].size(), 1u);
+  EXPECT_EQ(residency_summary_line(sampler.threads(), 1, 10),
+            "INFO: CPU residency: 1 samples at 10 Hz, 2 threads: stress-ng on 0:1,1:1");
+}
+
+TEST(CpuResidencySampler, StartupGraceSkipsNewProcesses) {
+  ProcTree proc;
+  proc.process(200, "stress-ng", 100, 1);
+  CpuResidencySampler sampler(proc.root(), 100, 10);
+  sampler.set_startup_grace(std::chrono::hours(1));
+  sampler.sample_once();
+  EXPECT_TRUE(sampler.threads().empty());
+  EXPECT_EQ(sampler.samples(), 1u);
+}
+
+TEST(ResidencyRate, ParsesWholeNumbersOnly) {
+  EXPECT_EQ(parse_residency_hz("10"), 10u);
+  EXPECT_EQ(parse_residency_hz("0"), 0u);
+  EXPECT_EQ(parse_residency_hz("1000"), 1000u);
+  for (const char* bad : {"", "-1", "1001", "2.5", "ten", " 5"}) {
+    auto r = parse_residency_hz(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error(), HasSubstr("WARNING: CPU_RESIDENCY_HZ"));
+  }
+}
+
+// ---- perf's loss report ------------------------------------------------------------------
+
+TEST(PerfLoss, ReadsPerfsFiguresAndWarnsOnce) {
+  PerfLoss loss;
+  scan_perf_loss_line("[ perf record: Captured and wrote 3.4 MB (24158 samples) ]", loss);
+  EXPECT_FALSE(loss.any());
+  EXPECT_EQ(perf_loss_warning(loss), "");
+  scan_perf_loss_line("Processed 24158 samples and lost 22.24%!", loss);
+  scan_perf_loss_line("Processed 50321 events and lost 1 chunks!", loss);
+  EXPECT_EQ(loss.samples, 24158u);
+  EXPECT_DOUBLE_EQ(*loss.lost_percent, 22.24);
+  EXPECT_EQ(loss.lost_chunks, 1u);
+  EXPECT_EQ(perf_loss_warning(loss),
+            "WARNING: perf lost trace data (lost 22.24% of 24158 samples, lost 1 chunks of 50321 "
+            "events); the trace is incomplete. Hint: enlarge perf's ring buffer with "
+            "PERF_MMAP_PAGES (perf record -m, e.g. 1024 or 16M), or trace fewer events or CPUs.");
+
+  PerfLoss not_perf;
+  scan_perf_loss_line("Processed 3 samples and lost nothing", not_perf);
+  scan_perf_loss_line("Processed many events and lost 2 chunks!", not_perf);
+  EXPECT_FALSE(not_perf.any());
+}
+
+TEST(PerfLoss, LogScanStartsAtTheToolsOutput) {
+  auto dir = shared::TempDir::create("perf-loss-");
+  ASSERT_TRUE(dir);
+  const std::string log = (dir->path() / "run.log").string();
+  const std::string before = "Processed 9 samples and lost 50.00%!\n";
+  std::ofstream(log) << before << "tool line\nProcessed 10 events and lost 3 chunks!\n";
+  const PerfLoss loss = scan_perf_loss(log, before.size());
+  EXPECT_FALSE(loss.lost_percent);
+  EXPECT_EQ(loss.lost_chunks, 3u);
+}
+
+TEST(PerfBufferSize, AddedBeforeOutputOnlyWhenSet) {
+  HistoricalTracePlan plan;
+  plan.conf.enabled = true;
+  plan.conf.prefix = {"perf", "record", "-a", "-e", "sched:sched_switch", "-o", "x.data", "--"};
+  const auto original = plan.conf.prefix;
+  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", ""}}, plan));
+  EXPECT_EQ(plan.conf.prefix, original);
+
+  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", "16M"}}, plan));
+  EXPECT_THAT(plan.conf.prefix, ElementsAre("perf", "record", "-a", "-e", "sched:sched_switch",
+                                            "-m", "16M", "-o", "x.data", "--"));
+  EXPECT_EQ(plan.trace_info["prefix"], nlohmann::json(plan.conf.prefix));
+
+  for (const char* bad : {"16MB", "-1", "1,2", "M"}) {
+    HistoricalTracePlan p;
+    p.conf.enabled = true;
+    auto r = apply_perf_buffer_size({{"PERF_MMAP_PAGES", bad}}, p);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error(), HasSubstr("Invalid PERF_MMAP_PAGES"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::runner_impl
