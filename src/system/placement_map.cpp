@@ -1,0 +1,312 @@
+#include "system/placement_map.hpp"
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "shared/fs.hpp"
+#include "shared/text.hpp"
+#include "system/system_profile.hpp"
+
+namespace tarnwell::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Pool { Housekeeping, Load, Measurement };
+
+constexpr std::string_view pool_name(Pool p) {
+  switch (p) {
+    case Pool::Housekeeping:
+      return "housekeeping";
+    case Pool::Load:
+      return "load";
+    case Pool::Measurement:
+      return "measurement";
+  }
+  return "housekeeping";
+}
+
+constexpr std::string_view pool_colour(Pool p) {
+  switch (p) {
+    case Pool::Housekeeping:
+      return "#9e9e9e";
+    case Pool::Load:
+      return "#1f77b4";
+    case Pool::Measurement:
+      return "#d62728";
+  }
+  return "#9e9e9e";
+}
+
+// A run of consecutive CPUs (in node order) with one pool and one set of owners.
+struct Range {
+  shared::CpuSet cpus;
+  Pool pool = Pool::Housekeeping;
+  std::string owners;
+};
+
+struct Lookup {
+  std::map<int32_t, Pool> pool;
+  std::map<int32_t, std::vector<std::string>> owners;
+};
+
+Lookup build_lookup(const PlacementMapInput& in) {
+  Lookup l;
+  for (int32_t c : in.pools.load)
+    l.pool[c] = Pool::Load;
+  for (int32_t c : in.pools.measurement)
+    l.pool[c] = Pool::Measurement;
+  for (const auto& pod : in.pods) {
+    for (int32_t c : pod.load)
+      l.owners[c].push_back(pod.name);
+    for (int32_t c : pod.measurement)
+      l.owners[c].push_back(pod.name);
+  }
+  return l;
+}
+
+std::string owners_text(const Lookup& l, int32_t cpu) {
+  auto it = l.owners.find(cpu);
+  if (it == l.owners.end() || it->second.empty())
+    return "-";
+  const auto& names = it->second;
+  if (names.size() > 3)
+    return fmt::format("{} pods ({}, ...)", names.size(), names.front());
+  std::string out;
+  for (const auto& n : names)
+    out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+std::vector<Range> node_ranges(const Lookup& l, const NumaNode& node) {
+  std::vector<Range> ranges;
+  for (int32_t cpu : node.cpus) {
+    auto it = l.pool.find(cpu);
+    const Pool pool = it == l.pool.end() ? Pool::Housekeeping : it->second;
+    std::string owners = owners_text(l, cpu);
+    if (!ranges.empty() && ranges.back().pool == pool && ranges.back().owners == owners &&
+        ranges.back().cpus.back() + 1 == cpu) {
+      ranges.back().cpus.push_back(cpu);
+    } else {
+      ranges.push_back(Range{{cpu}, pool, std::move(owners)});
+    }
+  }
+  return ranges;
+}
+
+std::string list_or_dash(const shared::CpuSet& cpus) {
+  return cpus.empty() ? "-" : shared::format_cpu_range(cpus);
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<PlacementMapPod> map_pods_from_planned(const std::vector<PlannedPod>& pods) {
+  std::vector<PlacementMapPod> out;
+  out.reserve(pods.size());
+  for (const auto& pod : pods) {
+    PlacementMapPod p{pod.pod_name, {}, {}};
+    for (auto [key, target] :
+         {std::pair{"LOAD_CPUS", &p.load}, std::pair{"MEASUREMENT_CPUS", &p.measurement}}) {
+      if (auto value = pod.env.get(key)) {
+        if (auto cpus = shared::parse_cpu_list(*value))
+          *target = *cpus;
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::map<int32_t, shared::CpuSet> read_smt_siblings(const fs::path& cpu_sysfs,
+                                                    const shared::CpuSet& cpus) {
+  std::map<int32_t, shared::CpuSet> out;
+  for (int32_t cpu : cpus) {
+    auto text = shared::read_file(
+        cpu_sysfs / fmt::format("cpu{}/topology/thread_siblings_list", cpu), 1 << 16);
+    if (!text)
+      continue;
+    auto list = shared::parse_cpu_list(shared::trim_white_space(*text));
+    if (!list)
+      continue;
+    shared::CpuSet others;
+    for (int32_t s : *list) {
+      if (s != cpu)
+        others.push_back(s);
+    }
+    out[cpu] = std::move(others);
+  }
+  return out;
+}
+
+std::string format_placement_map(const PlacementMapInput& in) {
+  const Lookup l = build_lookup(in);
+  std::size_t total = 0;
+  for (const auto& node : in.topology.nodes)
+    total += node.cpus.size();
+  std::string out =
+      fmt::format("Placement map: {} ({} NUMA nodes, {} CPUs, {} pods, topology from {})\n",
+                  in.title, in.topology.nodes.size(), total, in.pods.size(), in.topology_source);
+  for (const auto& node : in.topology.nodes) {
+    shared::CpuSet per[3];
+    std::set<std::string> owners;
+    for (int32_t cpu : node.cpus) {
+      auto it = l.pool.find(cpu);
+      per[static_cast<int>(it == l.pool.end() ? Pool::Housekeeping : it->second)].push_back(cpu);
+      if (auto o = l.owners.find(cpu); o != l.owners.end())
+        owners.insert(o->second.begin(), o->second.end());
+    }
+    out += fmt::format("  node{}: {} CPUs | housekeeping {} | load {} | measurement {} | {} pods\n",
+                       node.id, node.cpus.size(), list_or_dash(per[0]), list_or_dash(per[1]),
+                       list_or_dash(per[2]), owners.size());
+  }
+  for (const auto& node : in.topology.nodes) {
+    out += fmt::format("node{}:\n", node.id);
+    for (const auto& r : node_ranges(l, node)) {
+      out += fmt::format("  {:<14} {:<13} {}\n", shared::format_cpu_range(r.cpus),
+                         pool_name(r.pool), r.owners);
+    }
+    for (int32_t cpu : node.cpus) {
+      auto p = l.pool.find(cpu);
+      auto s = in.siblings.find(cpu);
+      if (p == l.pool.end() || p->second != Pool::Measurement || s == in.siblings.end())
+        continue;
+      shared::CpuSet load_siblings;
+      for (int32_t sib : s->second) {
+        auto sp = l.pool.find(sib);
+        if (sp != l.pool.end() && sp->second == Pool::Load)
+          load_siblings.push_back(sib);
+      }
+      if (!load_siblings.empty()) {
+        out += fmt::format("  SMT: measurement CPU {} shares its core with load CPU {}\n", cpu,
+                           shared::format_cpu_range(load_siblings));
+      }
+    }
+  }
+  return out;
+}
+
+std::string placement_map_svg(const PlacementMapInput& in) {
+  const Lookup l = build_lookup(in);
+  std::size_t widest = 1;
+  for (const auto& node : in.topology.nodes)
+    widest = std::max(widest, node.cpus.size());
+  constexpr double k_label = 70, k_row = 22, k_bar = 16, k_width = 1000, k_top = 30;
+  const double cell = k_width / static_cast<double>(widest);
+  const double height = k_top + k_row * static_cast<double>(in.topology.nodes.size()) + 40;
+  std::string out = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"{:.0f}\" "
+      "font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      "<text x=\"10\" y=\"18\" font-size=\"14\">{}</text>\n",
+      k_label + k_width + 20, height,
+      xml_escape(fmt::format("Placement: {} (topology from {})", in.title, in.topology_source)));
+  double y = k_top;
+  for (const auto& node : in.topology.nodes) {
+    out += fmt::format("<text x=\"10\" y=\"{:.1f}\">node{}</text>\n", y + 12, node.id);
+    double x = k_label;
+    for (const auto& r : node_ranges(l, node)) {
+      const double w = cell * static_cast<double>(r.cpus.size());
+      out += fmt::format(
+          "<rect x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.0f}\" fill=\"{}\" "
+          "stroke=\"white\" stroke-width=\"0.5\"><title>{}</title></rect>\n",
+          x, y, w, k_bar, pool_colour(r.pool),
+          xml_escape(fmt::format("CPUs {}: {} ({})", shared::format_cpu_range(r.cpus),
+                                 pool_name(r.pool), r.owners)));
+      x += w;
+    }
+    y += k_row;
+  }
+  double lx = k_label;
+  for (Pool p : {Pool::Housekeeping, Pool::Load, Pool::Measurement}) {
+    out += fmt::format(
+        "<rect x=\"{:.0f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"{}\"/>"
+        "<text x=\"{:.0f}\" y=\"{:.1f}\">{}</text>\n",
+        lx, y + 10, pool_colour(p), lx + 20, y + 22, pool_name(p));
+    lx += 140;
+  }
+  out += "</svg>\n";
+  return out;
+}
+
+std::expected<PlacementMapInput, std::string> placement_map_for_profile(
+    std::string_view profile_text, const std::vector<PlannedPod>& pods, const fs::path& cpu_sysfs) {
+  auto profile = parse_profile(profile_text);
+  if (!profile)
+    return std::unexpected(profile.error());
+  PlacementMapInput in;
+  const PlacementConfig placement = std::visit([](const auto& p) { return p.placement; }, *profile);
+  in.title = std::visit([](const auto& p) { return p.name; }, *profile);
+  auto topology = resolve_topology({placement.topology_snapshot}, placement.cpuset_limit);
+  if (!topology)
+    return std::unexpected(topology.error());
+  in.topology = std::move(*topology);
+  in.topology_source = placement.topology_snapshot ? "snapshot" : "sysfs";
+  auto pools = compute_pools_for_strategy(placement.strategy, in.topology, placement.scale_pct,
+                                          placement.hk_per_numa_min);
+  if (!pools)
+    return std::unexpected(pools.error());
+  in.pools = std::move(*pools);
+  in.pods = map_pods_from_planned(pods);
+  if (!placement.topology_snapshot)
+    in.siblings = read_smt_siblings(cpu_sysfs, in.pools.measurement);
+  return in;
+}
+
+}  // namespace tarnwell::system
+
+namespace tarnwell::system {
+
+int32_t emit_placement_map(const std::filesystem::path& profile_path,
+                           const std::vector<PlannedPod>& pods, bool text,
+                           const std::optional<std::string>& svg_path,
+                           const std::function<void(std::string_view)>& err) {
+  auto profile = shared::read_file(profile_path);
+  if (!profile) {
+    err(fmt::format("Error: placement map: cannot read profile '{}': {}\n", profile_path.string(),
+                    profile.error()));
+    return 1;
+  }
+  auto input = placement_map_for_profile(*profile, pods);
+  if (!input) {
+    err(fmt::format("Error: placement map: {}\n", input.error()));
+    return 1;
+  }
+  if (text)
+    err(format_placement_map(*input));
+  if (svg_path) {
+    if (auto written = shared::write_file_atomic(*svg_path, placement_map_svg(*input)); !written) {
+      err(fmt::format("Error: placement map: cannot write '{}': {}\n", *svg_path, written.error()));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace tarnwell::system
