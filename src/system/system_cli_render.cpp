@@ -12,6 +12,7 @@
 
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
+#include "system/placement_map.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/system_render.hpp"
 
@@ -41,6 +42,8 @@ struct RenderArgs {
   std::optional<std::string> profile;
   std::optional<std::string> out_dir;
   std::optional<std::string> out_file;
+  bool placement_map = false;                // --placement-map: text map on stderr
+  std::optional<std::string> placement_svg;  // --placement-svg FILE
 };
 
 }  // namespace
@@ -85,6 +88,18 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
       (arg == "--out-dir" ? parsed.out_dir : parsed.out_file) = args[++i];
       continue;
     }
+    if (arg == "--placement-map") {
+      parsed.placement_map = true;
+      continue;
+    }
+    if (arg == "--placement-svg") {
+      if (i + 1 >= args.size()) {
+        streams.err("Error: --placement-svg requires a value.\n");
+        return 2;
+      }
+      parsed.placement_svg = args[++i];
+      continue;
+    }
     if (!arg.empty() && arg[0] == '-') {
       streams.err(fmt::format("Error: unknown option '{}' for 'tarnwell system render'.\n", arg));
       streams.err(render_help_text());
@@ -113,6 +128,13 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
   if (!rendered) {
     streams.err(fmt::format("Error: {}\n", rendered.error().display()));
     return rendered.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+  }
+  if (parsed.placement_map || parsed.placement_svg) {
+    const int32_t status =
+        emit_placement_map(*parsed.profile, rendered->pods, parsed.placement_map,
+                           parsed.placement_svg, [&](std::string_view t) { streams.err(t); });
+    if (status != 0)
+      return status;
   }
 
   if (parsed.out_dir) {
