@@ -9,6 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev clang-format
   stress-ng rt-tests rtla linux-perf util-linux procps bzip2 tar python3
   podman runc catatonit sosreport tmux hyperfine time
+  librsvg2-bin
 )
 
 missing=()
