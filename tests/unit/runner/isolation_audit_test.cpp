@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runner_impl/env_compose.hpp"
 #include "runner_impl/isolation_audit_cli.hpp"
 #include "runner_impl/run_observation.hpp"
 #include "shared/fs.hpp"
@@ -308,6 +309,31 @@ TEST(AuditOnly, StatusAndOutputFollowTheFindings) {
       run_isolation_audit_only("nosuch", {}, false, false, registry, {}, ignored, err, audit_host),
       2);
   EXPECT_THAT(err.str(), HasSubstr("Error: Runner 'nosuch' not found."));
+}
+
+}  // namespace
+}  // namespace tarnwell::runner_impl
+
+namespace tarnwell::runner_impl {
+namespace {
+
+// The run-check settings are ordinary vocabulary: defaults, allow-list, suggestions, spellings.
+TEST(RunCheckSettings, InDefaultsAllowListAndSuggestions) {
+  const shared::EnvMap defaults = build_environment_defaults({}, {});
+  EXPECT_EQ(defaults.at("ISOLATION_AUDIT"), "y");
+  EXPECT_EQ(defaults.at("ISOLATION_AUDIT_STRICT"), "n");
+  EXPECT_EQ(defaults.at("CPU_RESIDENCY_HZ"), "10");
+  EXPECT_EQ(defaults.at("PERF_MMAP_PAGES"), "");
+  const EnvAllowList allow = build_env_allowlist(defaults);
+  auto rejected =
+      validate_and_filter_env({{"ISOLATION_AUDT", "n"}}, allow, [](std::string_view) {});
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(),
+            "Unknown environment variable(s): ISOLATION_AUDT (did you mean: ISOLATION_AUDIT)");
+  auto accepted = validate_and_filter_env({{"ISOLATION_AUDIT", " No "}, {"PERF_MMAP_PAGES", "16M"}},
+                                          allow, [](std::string_view) {});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->at("ISOLATION_AUDIT"), "n");
 }
 
 }  // namespace
