@@ -58,6 +58,28 @@ class RenderPodman : public ::testing::Test {
   }
   fs::path rootfs() const { return m_tmp.path() / "rootfs.tar"; }
 
+  // Writes a profile named m_profile_name over CPUs 0-3 split in half; `spec_extra` goes first
+  // inside spec, `workloads` are the items of spec.workloads.
+  fs::path write_profile(const std::string& file_name, const std::string& spec_extra,
+                         const std::string& workloads) {
+    const fs::path path = m_tmp.path() / file_name;
+    std::ofstream(path) << "apiVersion: tarnwell.io/v1alpha1\n"
+                           "kind: SimulationProfile\n"
+                           "metadata:\n"
+                           "  name: "
+                        << m_profile_name << "\nspec:\n"
+                        << spec_extra
+                        << "  placement:\n"
+                           "    strategy: numa_percent_v1\n"
+                           "    scalePct: 50\n"
+                           "    topologySnapshot:\n"
+                           "      nodes:\n"
+                           "        node0: 0-3\n"
+                           "  workloads:\n"
+                        << workloads;
+    return path;
+  }
+
   TempDir m_tmp;
   std::map<std::string, std::string> m_env;
   std::string m_tag, m_image, m_profile_name;
@@ -66,41 +88,27 @@ class RenderPodman : public ::testing::Test {
 };
 
 TEST_F(RenderPodman, GeneratedPodFilesPlayInPodman) {
-  const fs::path profile = m_tmp.path() / "profile.yaml";
-  std::ofstream(profile) << "apiVersion: tarnwell.io/v1alpha1\n"
-                            "kind: SimulationProfile\n"
-                            "metadata:\n"
-                            "  name: "
-                         << m_profile_name
-                         << "\n"
-                            "spec:\n"
-                            "  podDefaults:\n"
-                            "    annotations:\n"
-                            "      tarnwell.io/purpose: e2e\n"
-                            "  placement:\n"
-                            "    strategy: numa_percent_v1\n"
-                            "    scalePct: 50\n"
-                            "    topologySnapshot:\n"
-                            "      nodes:\n"
-                            "        node0: 0-3\n"
-                            "  workloads:\n"
-                            "  - name: stress\n"
-                            "    runner: stress-ng\n"
-                            "    role: load\n"
-                            "    image: "
-                         << m_image
-                         << "\n"
-                            "    env:\n"
-                            "      DURATION: 5s\n"
-                            "  - name: latency\n"
-                            "    runner: rteval\n"
-                            "    role: measurement\n"
-                            "    image: "
-                         << m_image
-                         << "\n"
-                            "    containerOverrides:\n"
-                            "      command: [/marker]\n"
-                            "      args: ['--duration', '1m']\n";
+  const fs::path profile = write_profile("profile.yaml",
+                                         "  podDefaults:\n"
+                                         "    annotations:\n"
+                                         "      tarnwell.io/purpose: e2e\n",
+                                         "  - name: stress\n"
+                                         "    runner: stress-ng\n"
+                                         "    role: load\n"
+                                         "    image: " +
+                                             m_image +
+                                             "\n"
+                                             "    env:\n"
+                                             "      DURATION: 5s\n"
+                                             "  - name: latency\n"
+                                             "    runner: rteval\n"
+                                             "    role: measurement\n"
+                                             "    image: " +
+                                             m_image +
+                                             "\n"
+                                             "    containerOverrides:\n"
+                                             "      command: [/marker]\n"
+                                             "      args: ['--duration', '1m']\n");
 
   const std::string out_dir = (m_tmp.path() / "pods").string();
   const CommandResult render =
@@ -233,27 +241,12 @@ TEST_F(RenderPodman, TrickyEnvValuesReachTheContainerUnchanged) {
     env += "      " + name + ": " + nlohmann::json(values[i]).dump() + "\n";
     want[name] = values[i];
   }
-  const fs::path profile = m_tmp.path() / "tricky.yaml";
-  std::ofstream(profile) << "apiVersion: tarnwell.io/v1alpha1\n"
-                            "kind: SimulationProfile\n"
-                            "metadata:\n"
-                            "  name: "
-                         << m_profile_name
-                         << "\n"
-                            "spec:\n"
-                            "  placement:\n"
-                            "    strategy: numa_percent_v1\n"
-                            "    scalePct: 50\n"
-                            "    topologySnapshot:\n"
-                            "      nodes:\n"
-                            "        node0: 0-3\n"
-                            "  workloads:\n"
-                            "  - name: tricky\n"
-                            "    runner: stress-ng\n"
-                            "    role: load\n"
-                            "    image: "
-                         << m_image << "\n    env:\n"
-                         << env;
+  const fs::path profile = write_profile("tricky.yaml", "",
+                                         "  - name: tricky\n"
+                                         "    runner: stress-ng\n"
+                                         "    role: load\n"
+                                         "    image: " +
+                                             m_image + "\n    env:\n" + env);
 
   const std::string file = (m_tmp.path() / "tricky.pod.yaml").string();
   const CommandResult render =
