@@ -99,15 +99,19 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   char32_t cp = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = decode_utf8_char(text, i, cp);
     if (len == 0)
-      return false;
+      return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return !first_invalid_utf8(text).has_value();
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ void append_utf8(std::string& out, char32_t cp);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// Byte offset of the first byte that does not start a well-formed UTF-8 character; nullopt when
+// `text` is well-formed.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD (as Rust's
 // from_utf8_lossy and the WHATWG decoder do).

@@ -100,8 +100,10 @@ Value to_value(const YAML::Node& node);
 
 // ---- Writing -------------------------------------------------------------------------------
 
-// True when `s` written plain reads back as the same string (not null/bool/int/float under the
-// core schema, no indicator or structure characters that would change its meaning).
+// True when `s` written plain reads back as the same string in every common reader: not
+// null/bool/int/float under the YAML 1.2 core schema, nor a boolean, number, timestamp, merge key
+// (<<) or value key (=) to YAML 1.1 readers such as PyYAML and go-yaml v2 (podman, Kubernetes
+// tooling), and free of indicator or structure characters that would change its meaning.
 bool plain_is_safe(std::string_view s);
 
 // The scalar as it appears in block style: plain when safe, otherwise single-quoted, or

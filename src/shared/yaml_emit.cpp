@@ -74,6 +74,115 @@ bool yaml11_non_string(std::string_view s) {
   return digits && i == s.size() && (is_digit(s[0]) || s[0] == '.');
 }
 
+// A date YYYY-M-D, alone or followed by a time after 't', 'T' or blanks: a timestamp to YAML 1.1
+// readers (PyYAML wants two-digit months and days, go-yaml v2, behind podman, takes one or two).
+// Matched loosely on purpose: quoting a text no reader would take for a time costs nothing.
+bool looks_like_timestamp(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (i < s.size() && n < max && is_digit(s[i])) {
+      ++i;
+      ++n;
+    }
+    return n >= min;
+  };
+  auto dash = [&] { return i < s.size() && s[i++] == '-'; };
+  if (!digits(4, 4) || !dash() || !digits(1, 2) || !dash() || !digits(1, 2))
+    return false;
+  if (i == s.size())
+    return true;
+  if (s[i] == 'T' || s[i] == 't') {
+    ++i;
+  } else if (s[i] == ' ' || s[i] == '\t') {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+      ++i;
+  } else {
+    return false;
+  }
+  return i < s.size() && is_digit(s[i]);
+}
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What go-yaml v2 reads as a number: a text starting with a digit or a sign that, with every '_'
+// removed, is a Go integer literal (0x, 0X, 0b, 0B, 0o, 0O or decimal, optionally signed) or a
+// decimal float. So 0X1F, 0_x1 and -_1 are numbers there, though not in YAML 1.2.
+bool go_yaml_number(std::string_view s) {
+  if (s.empty() || !(is_digit(s[0]) || s[0] == '+' || s[0] == '-'))
+    return false;
+  std::string stripped;
+  for (char c : s) {
+    if (c != '_')
+      stripped += c;
+  }
+  std::string_view t = stripped;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-'))
+    t.remove_prefix(1);
+  auto all = [](std::string_view u, auto pred) {
+    if (u.empty())
+      return false;
+    for (char c : u) {
+      if (!pred(c))
+        return false;
+    }
+    return true;
+  };
+  if (t.size() > 2 && t[0] == '0') {
+    switch (t[1]) {
+      case 'x':
+      case 'X':
+        return all(t.substr(2), is_hex_digit);
+      case 'b':
+      case 'B':
+        return all(t.substr(2), [](char c) { return c == '0' || c == '1'; });
+      case 'o':
+      case 'O':
+        return all(t.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+      default:
+        break;
+    }
+  }
+  // [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent [eE][-+]?[0-9]+.
+  std::size_t i = 0;
+  auto run = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i]))
+      ++i;
+    return i - start;
+  };
+  if (!t.empty() && t[0] == '.') {
+    ++i;
+    if (run() == 0)
+      return false;
+  } else {
+    if (run() == 0)
+      return false;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      run();
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+      ++i;
+    if (run() == 0)
+      return false;
+  }
+  return i == t.size();
+}
+
+// Plain texts that some widespread reader returns as something other than the same string,
+// beyond what the YAML 1.2 core schema already types: YAML 1.1 booleans and numbers, timestamps,
+// the merge key << and the value key =, and go-yaml v2's looser numbers.
+bool other_readers_non_string(std::string_view s) {
+  return s == "<<" || s == "=" || yaml11_non_string(s) || looks_like_timestamp(s) ||
+         go_yaml_number(s);
+}
+
 // Characters that YAML cannot hold raw in a plain or single-quoted scalar.
 bool needs_escape(char32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
@@ -243,7 +352,7 @@ void emit_sequence(const Sequence& seq, std::size_t indent, bool inline_first, s
 }  // namespace
 
 bool plain_is_safe(std::string_view s) {
-  if (s.empty() || resolve_plain(s) != Kind::String || yaml11_non_string(s))
+  if (s.empty() || resolve_plain(s) != Kind::String || other_readers_non_string(s))
     return false;
   if (needs_double_quotes(s))
     return false;

@@ -1,7 +1,6 @@
 #include "system/numa_partitioner.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,15 +13,19 @@ NodeMessage note(std::string code, std::string message, bool warning) {
   return NodeMessage{std::move(code), std::move(message), warning};
 }
 
-// floor(x) as an unsigned count: negative (or NaN) gives 0, beyond the range saturates.
-std::size_t floor_to_count(double x) {
-  double floored = std::floor(x);
-  if (!(floored > 0.0))
-    return 0;
-  constexpr double k_limit = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-  if (floored >= k_limit)
+// floor(n * pct / 100) in integers: a double factor pct / 100 is not exact (0.29 * 100 floors to
+// 28). Split n = 100q + r so that no product can overflow unless the result itself does, which
+// saturates.
+std::size_t percent_of(std::size_t n, uint32_t pct) {
+  const std::size_t q = n / 100, r = n % 100;
+  std::size_t whole = 0;
+  if (__builtin_mul_overflow(q, std::size_t{pct}, &whole))
     return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(floored);
+  const std::size_t part = r * pct / 100;  // r < 100, pct < 2^32: fits
+  std::size_t sum = 0;
+  if (__builtin_add_overflow(whole, part, &sum))
+    return std::numeric_limits<std::size_t>::max();
+  return sum;
 }
 
 void split_gld(NodeAllocation& node, const PolicyInput& policy) {
@@ -44,7 +47,7 @@ void split_gld(NodeAllocation& node, const PolicyInput& policy) {
 }
 
 NodeAllocation partition_node(const NumaNode& numa_node, const PolicyInput& policy,
-                              uint32_t effective, double fraction) {
+                              uint32_t effective) {
   NodeAllocation node;
   node.node_id = numa_node.id;
   const std::vector<int32_t>& cpus = numa_node.cpus;
@@ -56,7 +59,7 @@ NodeAllocation partition_node(const NumaNode& numa_node, const PolicyInput& poli
     node.sld_enabled = false;
   };
 
-  std::size_t sld = floor_to_count(static_cast<double>(n) * fraction);
+  std::size_t sld = percent_of(n, effective);
   if (effective == 0) {
     node.messages.push_back(
         note("SLD_DISABLED_BY_POLICY", "SLD disabled on node: effective_iso_percent == 0", false));
@@ -117,10 +120,8 @@ PartitionResult partition(const NumaTopology& topology, const PolicyInput& polic
                          policy.iso_max),
              false));
   }
-  const double fraction = static_cast<double>(effective) / 100.0;
-
   for (const NumaNode& numa_node : topology.nodes) {
-    result.nodes.push_back(partition_node(numa_node, policy, effective, fraction));
+    result.nodes.push_back(partition_node(numa_node, policy, effective));
   }
 
   const bool none_sld = std::none_of(result.nodes.begin(), result.nodes.end(),

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
+#include "shared/fs.hpp"
 #include "system/system_cli_render.hpp"
 
 namespace tarnwell::system {
@@ -22,8 +26,14 @@ bool is_unavailable_verb(std::string_view verb) {
 }  // namespace
 
 CliStreams standard_streams() {
-  return CliStreams{[](std::string_view text) { write_to(stdout, text); },
-                    [](std::string_view text) { write_to(stderr, text); }};
+  // Straight to the descriptor, so a failure (a full disk, /dev/full, a closed pipe) is seen
+  // here rather than lost in a buffer flushed at exit.
+  auto out = [](std::string_view text) -> OutputSink::Result {
+    if (std::fflush(stdout) != 0)
+      return std::unexpected(shared::errno_text(errno));
+    return shared::write_all(STDOUT_FILENO, text);
+  };
+  return CliStreams{out, [](std::string_view text) { write_to(stderr, text); }};
 }
 
 const std::string& system_help_text() {

@@ -1,6 +1,7 @@
 #include "system/system_cli_render.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,20 +20,18 @@
 namespace tarnwell::system {
 namespace {
 
-// Creates or truncates `path` and writes `text` into it. Error: the system's text.
+// Writes the whole text to `path`. A regular file (new or old) is replaced atomically, so a
+// failure leaves the old content; a device or FIFO (/dev/stdout, a named pipe) cannot be replaced
+// and is written in place. Error: the system's text.
 std::expected<void, std::string> write_output_file(const std::string& path, std::string_view text) {
-  shared::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    return shared::write_file_atomic(path, text);
+  shared::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd.valid())
     return std::unexpected(shared::errno_text(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(shared::errno_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = shared::write_all(fd.get(), text); !written)
+    return written;
   if (::close(fd.release()) != 0)
     return std::unexpected(shared::errno_text(errno));
   return {};
@@ -154,7 +153,10 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
 
   const std::string target = parsed.out_file.value_or("-");
   if (target == "-") {
-    streams.out(rendered->yaml);
+    if (auto written = streams.out(rendered->yaml); !written) {
+      streams.err(fmt::format("Error: cannot write to standard output: {}\n", written.error()));
+      return 1;
+    }
     return 0;
   }
   if (auto written = write_output_file(target, rendered->yaml); !written) {

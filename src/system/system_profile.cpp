@@ -12,6 +12,7 @@
 #include "shared/cpu.hpp"
 #include "shared/dns_label.hpp"
 #include "shared/sha256.hpp"
+#include "shared/text.hpp"
 #include "shared/yaml.hpp"
 #include "shared/yaml_coerce.hpp"
 
@@ -478,6 +479,36 @@ std::expected<PlacementConfig, std::string> validate_common(
   return placement;
 }
 
+// Line and column (1-based, the column counted in bytes) of the first byte that is not UTF-8.
+std::optional<std::pair<std::size_t, std::size_t>> invalid_utf8_position(std::string_view text) {
+  const auto offset = shared::first_invalid_utf8(text);
+  if (!offset)
+    return std::nullopt;
+  const std::string_view before = text.substr(0, *offset);
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return std::pair{static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+                   *offset - line_start + 1};
+}
+
+// An env name becomes NAME=value in a process environment: an empty name or one holding '='
+// cannot be passed on as written.
+std::expected<void, std::string> check_env_names(std::size_t index, const RawWorkload& workload) {
+  if (!workload.env)
+    return {};
+  for (const auto& [name, value] : *workload.env) {
+    if (name.empty()) {
+      return std::unexpected(
+          fmt::format("workload[{}] '{}': env name must not be empty", index, workload.name));
+    }
+    if (name.find('=') != std::string::npos) {
+      return std::unexpected(fmt::format("workload[{}] '{}': env name '{}' must not contain '='",
+                                         index, workload.name, name));
+    }
+  }
+  return {};
+}
+
 std::optional<PodConfig> convert_optional_pod(const std::optional<RawPodConfig>& raw) {
   if (!raw)
     return std::nullopt;
@@ -510,6 +541,11 @@ std::expected<WorkloadRole, std::string> parse_workload_role(std::string_view te
 }
 
 std::expected<ParsedProfile, std::string> parse_profile(std::string_view text) {
+  // The reader would replace bytes that are not UTF-8, silently changing a name or a value.
+  if (auto bad = invalid_utf8_position(text)) {
+    return std::unexpected(fmt::format(
+        "failed to parse profile: invalid UTF-8 at line {}, column {}", bad->first, bad->second));
+  }
   auto document = yaml::parse_document(text, k_profile_limits);
   if (!document) {
     return std::unexpected(
@@ -615,6 +651,8 @@ std::expected<SimulationProfile, std::string> validate_and_convert_simulation(
           fmt::format("workload[{}] '{}': duplicate workload name (already used by workload[{}])",
                       i, w.name, first->second));
     }
+    if (auto ok = check_env_names(i, w); !ok)
+      return std::unexpected(ok.error());
 
     WorkloadEntry entry;
     entry.name = w.name;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "runner_impl/runner_registry.hpp"
@@ -29,10 +30,55 @@ std::expected<std::string, SystemRenderError> read_profile(const std::filesystem
   return std::move(*text);
 }
 
+std::string workload_pod_name(const SimulationProfile& profile, std::string_view workload,
+                              std::size_t replica) {
+  return sanitize_k8s_name(fmt::format("{}-{}-r{}", profile.name, workload, replica));
+}
+
+std::string variant_pod_name(const RunnerVariantRenderProfile& profile, std::string_view variant) {
+  return sanitize_k8s_name(fmt::format("{}-{}", profile.name, variant));
+}
+
+// Names that differ only in what sanitising removes (a_b and a-b, A and a) or a variant listed
+// twice would give two pods of one name: podman refuses the second, and one file would replace
+// the other. Checked before anything is placed or written.
+std::expected<void, SystemRenderError> check_pod_names_unique(const ParsedProfile& profile) {
+  std::unordered_map<std::string, std::size_t> owner;  // pod name -> workload or variant index
+  auto collision = [&](std::string_view what, std::size_t index, std::string_view name,
+                       const std::string& pod, std::size_t earlier, std::string_view earlier_name) {
+    return fail(Kind::ProfileValidation,
+                fmt::format("{}[{}] '{}': pod name '{}' is already used by {}[{}] '{}'", what,
+                            index, name, pod, what, earlier, earlier_name));
+  };
+  if (const auto* sim = std::get_if<SimulationProfile>(&profile)) {
+    for (std::size_t i = 0; i < sim->workloads.size(); ++i) {
+      const WorkloadEntry& w = sim->workloads[i];
+      for (std::size_t r = 0; r < w.replicas; ++r) {
+        std::string pod = workload_pod_name(*sim, w.name, r);
+        if (auto [it, fresh] = owner.emplace(pod, i); !fresh)
+          return collision("workload", i, w.name, pod, it->second, sim->workloads[it->second].name);
+      }
+    }
+    return {};
+  }
+  const auto& variants = std::get<RunnerVariantRenderProfile>(profile);
+  if (!variants.variants)
+    return {};  // all variants of the runner: each listed once by the registry
+  const auto& names = *variants.variants;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string pod = variant_pod_name(variants, names[i]);
+    if (auto [it, fresh] = owner.emplace(pod, i); !fresh)
+      return collision("variants", i, names[i], pod, it->second, names[it->second]);
+  }
+  return {};
+}
+
 std::expected<ParsedProfile, SystemRenderError> parse(std::string_view text) {
   auto parsed = parse_profile(text);
   if (!parsed)
     return fail(Kind::ProfileParse, std::move(parsed.error()));
+  if (auto unique = check_pod_names_unique(*parsed); !unique)
+    return std::unexpected(unique.error());
   return std::move(*parsed);
 }
 
@@ -70,17 +116,15 @@ class WorkloadPlans {
 
 PlannedPod workload_pod(const SimulationProfile& profile, const WorkloadEntry& workload,
                         std::size_t replica, const WorkloadPlan& plan, PodEnv env) {
-  return build_planned_pod(
-      sanitize_k8s_name(fmt::format("{}-{}-r{}", profile.name, workload.name, replica)),
-      plan.tool_name, workload.image, std::move(env), profile.pod_defaults, workload.pod_overrides,
-      workload.container_overrides);
+  return build_planned_pod(workload_pod_name(profile, workload.name, replica), plan.tool_name,
+                           workload.image, std::move(env), profile.pod_defaults,
+                           workload.pod_overrides, workload.container_overrides);
 }
 
 PlannedPod variant_pod(const RunnerVariantRenderProfile& profile, std::string_view variant,
                        const std::string& tool_name, PodEnv env) {
-  return build_planned_pod(sanitize_k8s_name(fmt::format("{}-{}", profile.name, variant)),
-                           tool_name, profile.image, std::move(env), profile.pod_defaults,
-                           std::nullopt, std::nullopt);
+  return build_planned_pod(variant_pod_name(profile, variant), tool_name, profile.image,
+                           std::move(env), profile.pod_defaults, std::nullopt, std::nullopt);
 }
 
 // Workload name -> index of the first workload (document order) with that name; duplicates all

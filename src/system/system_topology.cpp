@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +63,10 @@ std::expected<NumaTopology, std::string> parse_topology_snapshot(const TopologyS
   if (snapshot.empty())
     return std::unexpected("topologySnapshot.nodes must not be empty");
   std::vector<NumaNode> nodes;
+  // A CPU belongs to one node and a node is listed once: an overlap would hand one CPU to both a
+  // load and a measurement pod, so it is refused rather than resolved by guessing.
+  std::map<std::size_t, std::string_view> name_of_id;
+  std::unordered_map<int32_t, std::string_view> node_of_cpu;
   for (const auto& [name, cpu_text] : snapshot) {
     auto id = parse_node_id(name);
     if (!id)
@@ -71,6 +77,16 @@ std::expected<NumaTopology, std::string> parse_topology_snapshot(const TopologyS
     }
     if (cpus->empty())
       return std::unexpected(fmt::format("topologySnapshot {}: cpu list is empty", name));
+    if (auto [earlier, fresh] = name_of_id.emplace(*id, name); !fresh) {
+      return std::unexpected(fmt::format("topologySnapshot {}: node {} is also listed as {}", name,
+                                         *id, earlier->second));
+    }
+    for (int32_t cpu : *cpus) {
+      if (auto [earlier, fresh] = node_of_cpu.emplace(cpu, name); !fresh) {
+        return std::unexpected(fmt::format("topologySnapshot {}: cpu {} is also listed in {}", name,
+                                           cpu, earlier->second));
+      }
+    }
     nodes.push_back(NumaNode{*id, std::move(*cpus)});
   }
   return sorted_topology(std::move(nodes));

@@ -41,7 +41,8 @@ std::expected<NumaTopology, std::string> resolve_topology_at(
     const std::vector<std::optional<TopologySnapshot>>& candidates,
     const std::optional<std::string>& cpuset_limit, const std::filesystem::path& sysfs_path);
 
-// Parses a snapshot (node name -> CPU list text). Errors name the offending entry.
+// Parses a snapshot (node name -> CPU list text). Errors name the offending entry; a node id
+// listed twice (node1 and node01) or a CPU listed in two nodes is an error naming both nodes.
 std::expected<NumaTopology, std::string> parse_topology_snapshot(const TopologySnapshot& snapshot);
 
 // Reads node<N>/cpulist under `path`; other entries and memory-only nodes are skipped.

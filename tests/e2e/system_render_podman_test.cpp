@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/run_command.hpp"
 
 namespace {
@@ -56,6 +58,28 @@ class RenderPodman : public ::testing::Test {
   }
   fs::path rootfs() const { return m_tmp.path() / "rootfs.tar"; }
 
+  // Writes a profile named m_profile_name over CPUs 0-3 split in half; `spec_extra` goes first
+  // inside spec, `workloads` are the items of spec.workloads.
+  fs::path write_profile(const std::string& file_name, const std::string& spec_extra,
+                         const std::string& workloads) {
+    const fs::path path = m_tmp.path() / file_name;
+    std::ofstream(path) << "apiVersion: tarnwell.io/v1alpha1\n"
+                           "kind: SimulationProfile\n"
+                           "metadata:\n"
+                           "  name: "
+                        << m_profile_name << "\nspec:\n"
+                        << spec_extra
+                        << "  placement:\n"
+                           "    strategy: numa_percent_v1\n"
+                           "    scalePct: 50\n"
+                           "    topologySnapshot:\n"
+                           "      nodes:\n"
+                           "        node0: 0-3\n"
+                           "  workloads:\n"
+                        << workloads;
+    return path;
+  }
+
   TempDir m_tmp;
   std::map<std::string, std::string> m_env;
   std::string m_tag, m_image, m_profile_name;
@@ -64,41 +88,27 @@ class RenderPodman : public ::testing::Test {
 };
 
 TEST_F(RenderPodman, GeneratedPodFilesPlayInPodman) {
-  const fs::path profile = m_tmp.path() / "profile.yaml";
-  std::ofstream(profile) << "apiVersion: tarnwell.io/v1alpha1\n"
-                            "kind: SimulationProfile\n"
-                            "metadata:\n"
-                            "  name: "
-                         << m_profile_name
-                         << "\n"
-                            "spec:\n"
-                            "  podDefaults:\n"
-                            "    annotations:\n"
-                            "      tarnwell.io/purpose: e2e\n"
-                            "  placement:\n"
-                            "    strategy: numa_percent_v1\n"
-                            "    scalePct: 50\n"
-                            "    topologySnapshot:\n"
-                            "      nodes:\n"
-                            "        node0: 0-3\n"
-                            "  workloads:\n"
-                            "  - name: stress\n"
-                            "    runner: stress-ng\n"
-                            "    role: load\n"
-                            "    image: "
-                         << m_image
-                         << "\n"
-                            "    env:\n"
-                            "      DURATION: 5s\n"
-                            "  - name: latency\n"
-                            "    runner: rteval\n"
-                            "    role: measurement\n"
-                            "    image: "
-                         << m_image
-                         << "\n"
-                            "    containerOverrides:\n"
-                            "      command: [/marker]\n"
-                            "      args: ['--duration', '1m']\n";
+  const fs::path profile = write_profile("profile.yaml",
+                                         "  podDefaults:\n"
+                                         "    annotations:\n"
+                                         "      tarnwell.io/purpose: e2e\n",
+                                         "  - name: stress\n"
+                                         "    runner: stress-ng\n"
+                                         "    role: load\n"
+                                         "    image: " +
+                                             m_image +
+                                             "\n"
+                                             "    env:\n"
+                                             "      DURATION: 5s\n"
+                                             "  - name: latency\n"
+                                             "    runner: rteval\n"
+                                             "    role: measurement\n"
+                                             "    image: " +
+                                             m_image +
+                                             "\n"
+                                             "    containerOverrides:\n"
+                                             "      command: [/marker]\n"
+                                             "      args: ['--duration', '1m']\n");
 
   const std::string out_dir = (m_tmp.path() / "pods").string();
   const CommandResult render =
@@ -151,6 +161,118 @@ TEST_F(RenderPodman, GeneratedPodFilesPlayInPodman) {
       podless({"podman", "pod", "inspect", latency, "--format", "{{.NumContainers}}"});
   ASSERT_EQ(pod_info.status, 0) << pod_info.err;
   EXPECT_EQ(pod_info.out, "2\n");  // the infra container and the runner
+}
+
+// Values that YAML 1.1 readers turn into dates, numbers, booleans or merge keys when written
+// plain. podman reads Pod YAML with go-yaml v2 and re-stringifies what it typed (2024-01-31
+// became 2024-01-31T00:00:00Z, y became true), so every value must come back out of the created
+// container exactly as the profile gave it.
+TEST_F(RenderPodman, TrickyEnvValuesReachTheContainerUnchanged) {
+  const std::vector<std::string> values = {"2024-01-31",
+                                           "2001-12-14t21:59:43.10-05:00",
+                                           "2001-12-14 21:59:43.10 -5",
+                                           "2024-1-5",
+                                           "2024-1-5T1:2:3Z",
+                                           "<<",
+                                           "=",
+                                           "y",
+                                           "n",
+                                           "Y",
+                                           "yes",
+                                           "NO",
+                                           "on",
+                                           "Off",
+                                           "true",
+                                           "False",
+                                           "~",
+                                           "null",
+                                           "",
+                                           "1_000",
+                                           "0b1",
+                                           "0x10",
+                                           "0X1F",
+                                           "0o17",
+                                           "017",
+                                           "08",
+                                           "0_x1",
+                                           "-_1",
+                                           "+1",
+                                           "1e5",
+                                           "1_e5",
+                                           ".5",
+                                           "+.5",
+                                           "12:30",
+                                           "1:30.5",
+                                           "190:20:30",
+                                           ".inf",
+                                           "-.Inf",
+                                           ".NaN",
+                                           "1.0",
+                                           "- a",
+                                           "a: b",
+                                           "#x",
+                                           "a #x",
+                                           " lead",
+                                           "trail ",
+                                           "multi\nline",
+                                           "tab\there",
+                                           "it's",
+                                           "\"dq\"",
+                                           "back\\slash",
+                                           "[a",
+                                           "{a",
+                                           "&a",
+                                           "*a",
+                                           "!a",
+                                           "|",
+                                           ">",
+                                           "%a",
+                                           "@a",
+                                           "`a",
+                                           "---",
+                                           "...",
+                                           "caf\xc3\xa9 \xe2\x9c\x93",
+                                           "1.2.3"};
+  // The profile writes each value as a JSON string, which is a YAML double-quoted scalar.
+  std::string env;
+  std::map<std::string, std::string> want;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string name = "TRICKY_" + std::to_string(100 + i);
+    env += "      " + name + ": " + nlohmann::json(values[i]).dump() + "\n";
+    want[name] = values[i];
+  }
+  const fs::path profile = write_profile("tricky.yaml", "",
+                                         "  - name: tricky\n"
+                                         "    runner: stress-ng\n"
+                                         "    role: load\n"
+                                         "    image: " +
+                                             m_image + "\n    env:\n" + env);
+
+  const std::string file = (m_tmp.path() / "tricky.pod.yaml").string();
+  const CommandResult render =
+      podless({TARNWELL_BINARY, "system", "render", profile.string(), "--out-file", file});
+  ASSERT_EQ(render.status, 0) << render.err;
+
+  const std::string pod = m_profile_name + "-tricky-r0";
+  m_pods.push_back(pod);
+  const CommandResult play = podless({"podman", "kube", "play", "--start=false", file});
+  ASSERT_EQ(play.status, 0) << play.out << play.err;
+
+  const CommandResult inspect = podless(
+      {"podman", "container", "inspect", pod + "-" + pod, "--format", "{{json .Config.Env}}"});
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  std::map<std::string, std::string> got;
+  for (const std::string& entry : nlohmann::json::parse(inspect.out)) {
+    const auto eq = entry.find('=');
+    if (entry.starts_with("TRICKY_") && eq != std::string::npos)
+      got[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : want) {
+    const auto it = got.find(name);
+    EXPECT_TRUE(it != got.end() && it->second == value)
+        << name << ": sent '" << value << "', got "
+        << (it == got.end() ? std::string("nothing") : "'" + it->second + "'");
+  }
 }
 
 }  // namespace

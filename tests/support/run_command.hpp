@@ -32,6 +32,8 @@ struct CommandOptions {
   std::optional<std::map<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
   std::string stdin_text;
+  // Where standard output goes instead of being captured (such as /dev/full); `out` is then empty.
+  std::optional<std::filesystem::path> stdout_file;
 };
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -63,7 +65,9 @@ inline CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const fs::path stdout_target = opts.stdout_file.value_or(out_path);
+  posix_spawn_file_actions_addopen(&fa, 1, stdout_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (opts.cwd)
     posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
@@ -89,7 +93,8 @@ inline CommandResult run_command(const std::vector<std::string>& argv,
     result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   posix_spawn_file_actions_destroy(&fa);
-  result.out = slurp(out_path);
+  if (!opts.stdout_file)
+    result.out = slurp(out_path);
   result.err = slurp(err_path);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -2,9 +2,14 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/fs.hpp"
+#include "shared/process.hpp"
 
 namespace tarnwell::shared::yaml {
 namespace {
@@ -267,6 +272,21 @@ TEST(FormatScalar, QuotesOnlyWhenNeeded) {
       {"tab\there", "\"tab\\there\""},
       {"quote\"\n", "\"quote\\\"\\n\""},
       {"\x01", "\"\\u0001\""},
+      // YAML 1.1 readers (PyYAML, go-yaml v2 behind podman) type these, YAML 1.2 does not.
+      {"2024-01-31", "'2024-01-31'"},
+      {"2001-12-14t21:59:43.10-05:00", "'2001-12-14t21:59:43.10-05:00'"},
+      {"2024-1-5 1:2:3", "'2024-1-5 1:2:3'"},
+      {"<<", "'<<'"},
+      {"=", "'='"},
+      {"0X1F", "'0X1F'"},
+      {"-_1", "'-_1'"},
+      // ... while near misses stay plain.
+      {"2024-01-31x", "2024-01-31x"},
+      {"2024-01-31 is a date", "2024-01-31 is a date"},
+      {"20240-01-31", "20240-01-31"},
+      {"<<<", "<<<"},
+      {"a=b", "a=b"},
+      {"0x1G", "0x1G"},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(format_scalar(in), want) << "input: '" << in << "'";
@@ -288,18 +308,69 @@ TEST_P(RoundTrip, EmitThenParseGivesSameValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TrickyStrings, RoundTrip,
-                         ::testing::Values("", "true", "True", "8", "-8", "1.0", "1e5", "0x10",
-                                           "0o7", ".inf", ".nan", "~", "null", "- a", "-", "-a",
-                                           "?", "? a", ":", ":a", "a:", "a: b", "#x", "a #x",
-                                           " lead", "trail ", "  ", "multi\nline", "x\n", "\r\n",
-                                           "it's", "'", "\"", "\\", "caf\xc3\xa9 \xe2\x9c\x93",
-                                           "\xe2\x80\xa8", "\xc2\x85",
-                                           "\xef\xbb\xbf"
-                                           "bom",
-                                           "[a", "{a", "]", "}", "a,b", "&a", "*a", "!a", "|", ">",
-                                           "%a", "@a", "`a", "---", "...", "--- x", "---x", "a\tb",
-                                           "\x7f", "y", "no", "12:30", "=", "<<", "2-3"));
+// Texts that some reader types or parses differently when written plain.
+const std::vector<std::string> k_tricky_strings = {
+    "", "true", "True", "8", "-8", "1.0", "1e5", "0x10", "0o7", ".inf", ".nan", "~", "null", "- a",
+    "-", "-a", "?", "? a", ":", ":a", "a:", "a: b", "#x", "a #x", " lead", "trail ", "  ",
+    "multi\nline", "x\n", "\r\n", "it's", "'", "\"", "\\", "caf\xc3\xa9 \xe2\x9c\x93",
+    "\xe2\x80\xa8", "\xc2\x85",
+    "\xef\xbb\xbf"
+    "bom",
+    "[a", "{a", "]", "}", "a,b", "&a", "*a", "!a", "|", ">", "%a", "@a", "`a", "---", "...",
+    "--- x", "---x", "a\tb", "\x7f", "y", "no", "12:30", "=", "<<", "2-3",
+    // YAML 1.1 booleans, numbers and timestamps (PyYAML, go-yaml v2).
+    "Yes", "ON", "off", "N", "1_000", "1__", "0b1_0", "+0b1", "017", "1:30.5", ".5_", "190:20:30",
+    "2024-01-31", "2002-12-14", "2024-1-5", "2001-12-14t21:59:43.10-05:00", "2001-12-14T21:59:43Z",
+    "2001-12-14 21:59:43.10 -5", "2001-12-14\t21:59:43", "2024-1-5T1:2:3Z",
+    // go-yaml v2 drops every '_' and accepts upper-case prefixes before typing a number.
+    "0X1F", "0B1", "0O7", "0_x1", "-_1", "+_1", "1_e5", "1_.5",
+    // Near misses that every reader returns as text.
+    "2024-01-31x", "2024-01-31 is a date", "20240-01-31", "<<<", "a=b", "0x1G", "1.2.3", "v1.0"};
+
+INSTANTIATE_TEST_SUITE_P(TrickyStrings, RoundTrip, ::testing::ValuesIn(k_tricky_strings));
+
+// The same texts through PyYAML, a YAML 1.1 reader like the ones Kubernetes tooling uses: each
+// must come back as the same string, as a value and as a mapping key.
+TEST(EmitBlock, TrickyStringsReadBackUnchangedByPyYaml) {
+  shared::SpawnSpec probe;
+  probe.argv = {"python3", "-c", "import yaml"};
+  probe.stdout_mode = probe.stderr_mode = shared::StreamMode::Null;
+  auto probed = shared::run_and_capture(probe);
+  if (!probed || probed->status.code != 0 || probed->status.signal != 0)
+    GTEST_SKIP() << "python3 with PyYAML (python3-yaml) is not installed";
+
+  Sequence items;
+  nlohmann::json expected = nlohmann::json::array();
+  for (const std::string& s : k_tricky_strings) {
+    items.emplace_back(Mapping{{"value", s}, {s, "key"}});
+    expected.push_back(nlohmann::json::array({s, s}));
+  }
+  auto dir = shared::TempDir::create();
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  const auto file = dir->path() / "tricky.yaml";
+  ASSERT_TRUE(shared::write_file_atomic(file, emit_block(items)).has_value());
+
+  // Anything that is not a str is shown with its type, so a date or a number cannot pass.
+  const char* const k_script =
+      "import json, sys, yaml\n"
+      "def shown(x):\n"
+      "    return x if type(x) is str else '%s: %r' % (type(x).__name__, x)\n"
+      "out = []\n"
+      "for item in yaml.safe_load(open(sys.argv[1], encoding='utf-8')):\n"
+      "    keys = [k for k in item if k != 'value']\n"
+      "    out.append([shown(item['value']), shown(keys[0]) if len(keys) == 1 else repr(keys)])\n"
+      "print(json.dumps(out))\n";
+  shared::SpawnSpec run;
+  run.argv = {"python3", "-c", k_script, file.string()};
+  run.stdout_mode = run.stderr_mode = shared::StreamMode::Pipe;
+  auto result = shared::run_and_capture(run);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(result->status.code, 0) << result->err;
+  const auto got = nlohmann::json::parse(result->out);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], expected[i]) << "row " << i;
+}
 
 TEST(EmitBlock, NumbersRoundTripWithTheirType) {
   const Value v =

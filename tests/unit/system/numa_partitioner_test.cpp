@@ -226,6 +226,22 @@ TEST(PartitionClamp, ClampsToPolicyLimitsAndSaysSo) {
   EXPECT_EQ(partition(topology, raised).nodes[0].sld_cpus, (Cpus{7, 8, 9}));
 }
 
+// The share is floor(n * pct / 100) exactly: a floating-point factor gives 28 for 29% of 100
+// CPUs and 56 for 57%.
+TEST(PartitionShare, EveryPercentageOfAHundredCpusIsExact) {
+  NumaTopology topology{{{0, {}}}};
+  for (int32_t cpu = 0; cpu < 100; ++cpu)
+    topology.nodes[0].cpus.push_back(cpu);
+  for (uint32_t pct = 1; pct < 100; ++pct) {
+    SCOPED_TRACE(pct);
+    EXPECT_EQ(partition(topology, placement_policy(pct)).nodes[0].sld_cpus.size(), pct);
+  }
+  // Not just multiples of a hundred: 57% of 7 CPUs is 3.99, floored to 3.
+  EXPECT_EQ(
+      partition(NumaTopology{{{0, {0, 1, 2, 3, 4, 5, 6}}}}, placement_policy(57)).nodes[0].sld_cpus,
+      (Cpus{4, 5, 6}));
+}
+
 TEST(PartitionEmpty, NoNodesGiveAnEmptyResult) {
   PartitionResult result = partition(NumaTopology{}, placement_policy(50));
   EXPECT_TRUE(result.nodes.empty());

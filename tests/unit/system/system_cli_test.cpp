@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,11 +43,18 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_cli(std::vector<std::string> args) {
+// Runs the command line; `out_error`, when given, is what every write to standard output fails
+// with.
+Outcome run_cli(std::vector<std::string> args, std::optional<std::string> out_error = {}) {
   args.insert(args.begin(), "system");
   Outcome o;
   RecordingExecutor executor;
-  const CliStreams streams{[&](std::string_view t) { o.out += t; },
+  const CliStreams streams{[&](std::string_view t) -> OutputSink::Result {
+                             if (out_error)
+                               return std::unexpected(*out_error);
+                             o.out += t;
+                             return {};
+                           },
                            [&](std::string_view t) { o.err += t; }};
   o.status = cli_main_with_streams(args, {}, executor, streams);
   EXPECT_TRUE(executor.calls.empty());
@@ -237,6 +245,30 @@ TEST_F(SystemCliRender, FailureStatuses) {
   o = run_cli({"render", m_profile.string(), "--out-file", blocker + "/f.yaml"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: cannot write '" + blocker + "/f.yaml': Not a directory\n");
+
+  // Standard output that cannot be written is a failure, not a silent success.
+  o = run_cli({"render", m_profile.string()}, "No space left on device");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: cannot write to standard output: No space left on device\n");
+
+  // A device is written in place, never replaced by a file.
+  if (fs::is_character_file("/dev/full")) {
+    o = run_cli({"render", m_profile.string(), "--out-file", "/dev/full"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: cannot write '/dev/full': No space left on device\n");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  }
+
+  // Refused before anything is written: the output directory is not even created.
+  std::string colliding = k_profile;
+  colliding.replace(colliding.find("name: b\n"), 8, "name: A\n");
+  std::ofstream(m_profile) << colliding;
+  o = run_cli({"render", m_profile.string(), "--out-dir", (m_tmp.path() / "never").string()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "Error: profile validation error: workload[1] 'a': pod name 'cli-a-r0' is already "
+            "used by workload[0] 'A'\n");
+  EXPECT_FALSE(fs::exists(m_tmp.path() / "never"));
 
   std::ofstream(m_profile) << "apiVersion: tarnwell.io/v1\nkind: SimulationProfile\n";
   o = run_cli({"render", m_profile.string()});

@@ -266,6 +266,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "    - {name: b, runner: r, role: load, image: i}\n"
                       "    - {name: a, runner: r, role: measurement, image: j}\n"),
                   "workload[2] 'a': duplicate workload name (already used by workload[0])"},
+        // An env name becomes NAME=value: empty or holding '=' it cannot be passed on.
+        ErrorCase{"empty_env_name",
+                  sim("    - {name: a, runner: r, role: load, image: i, env: {'': x}}\n"),
+                  "workload[0] 'a': env name must not be empty"},
+        ErrorCase{"env_name_with_equals_sign",
+                  sim("    - {name: a, runner: r, role: load, image: i, env: {OK: 1}}\n"
+                      "    - {name: b, runner: r, role: load, image: i, env: {'A=B': x}}\n"),
+                  "workload[1] 'b': env name 'A=B' must not contain '='"},
+        // Bytes that are not UTF-8 are refused before the reader could replace them, wherever
+        // they are (here inside an env value, column counted in bytes).
+        ErrorCase{"text_not_utf8",
+                  sim("    - {name: a, runner: r, role: load, image: i, env: {V: \"ab\xff\"}}\n"),
+                  "failed to parse profile: invalid UTF-8 at line 10, column 62"},
+        ErrorCase{"overlong_utf8_encoding", "apiVersion: \xc0\xafx\n",
+                  "failed to parse profile: invalid UTF-8 at line 1, column 13"},
         ErrorCase{"variant_runner_before_image",
                   variant_doc("  runner: ''\n  image: ''\n  variants: 3\n"),
                   "spec.runner must not be empty"},

@@ -448,6 +448,32 @@ TEST(Render, ErrorsByKind) {
        "unknown variant 'slow' for runner 'rteval'; available: [base, general_loads_work, "
        "realtime_workloads_work]",
        true},
+      // One CPU in two nodes would be given to a load and a measurement pod at once.
+      {"overlapping snapshot nodes",
+       [] {
+         std::string p =
+             sim_profile("  - name: l\n    runner: stress-ng\n    role: load\n    image: i\n");
+         p.replace(p.find("node0: 0-7\n"), 11, "node0: 0-7\n        node1: 4-11\n");
+         return p;
+       }(),
+       K::Topology, "topologySnapshot node1: cpu 4 is also listed in node0", false},
+      // Pod names that only differ in what sanitising removes, or a variant listed twice, would
+      // give two pods of one name.
+      {"names equal once sanitised",
+       sim_profile(one_load + "  - name: a_b\n    runner: stress-ng\n    role: load\n"
+                              "    image: i\n  - name: a-b\n    runner: rteval\n"
+                              "    role: measurement\n    image: j\n"),
+       K::ProfileValidation,
+       "workload[2] 'a-b': pod name 'sim-a-b-r0' is already used by workload[1] 'a_b'", true},
+      {"names equal but for case",
+       sim_profile("  - name: Web\n    runner: stress-ng\n    role: load\n    replicas: 2\n"
+                   "    image: i\n  - name: web\n    runner: stress-ng\n    role: load\n"
+                   "    image: i\n"),
+       K::ProfileValidation,
+       "workload[1] 'web': pod name 'sim-web-r0' is already used by workload[0] 'Web'", true},
+      {"variant listed twice", variant_profile("[base, general_loads_work, base]"),
+       K::ProfileValidation,
+       "variants[2] 'base': pod name 'profile-base' is already used by variants[0] 'base'", true},
       {"unknown variant in list", variant_profile("[base, slow]"), K::ProfileValidation,
        "unknown variant 'slow' for runner 'rteval'; available: [base, general_loads_work, "
        "realtime_workloads_work]",

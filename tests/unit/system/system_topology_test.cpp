@@ -58,11 +58,6 @@ TEST(ParseTopologySnapshot, SortsByParsedIdKeepingEqualIdsInMapOrder) {
   auto numeric = parse_topology_snapshot({{"node2", "2"}, {"node10", "10"}});
   ASSERT_TRUE(numeric.has_value()) << numeric.error();
   EXPECT_EQ(*numeric, topo({{2, {2}}, {10, {10}}}));
-
-  // node01 sorts before node1 by name; both name id 1 and both stay, in that order.
-  auto same = parse_topology_snapshot({{"node1", "1"}, {"node01", "8,0"}, {"node0", "5"}});
-  ASSERT_TRUE(same.has_value()) << same.error();
-  EXPECT_EQ(*same, topo({{0, {5}}, {1, {0, 8}}, {1, {1}}}));
 }
 
 TEST(ParseTopologySnapshot, ReportsTheFirstBadEntry) {
@@ -79,6 +74,14 @@ TEST(ParseTopologySnapshot, ReportsTheFirstBadEntry) {
       {{{"node3", "70000"}}, "topologySnapshot node3: CPU id 70000 exceeds maximum (65536)"},
       // Map order: node0 is looked at before node1.
       {{{"node1", "zz"}, {"node0", ""}}, "topologySnapshot node0: cpu list is empty"},
+      // One node listed twice, or one CPU in two nodes, would give load and measurement pods
+      // the same CPU. Map order: node01 is looked at before node1.
+      {{{"node1", "1"}, {"node01", "8"}},
+       "topologySnapshot node1: node 1 is also listed as node01"},
+      {{{"node0", "0-7"}, {"node1", "4-11"}},
+       "topologySnapshot node1: cpu 4 is also listed in node0"},
+      {{{"node0", "5"}, {"node2", "0-1"}, {"node10", "1"}},
+       "topologySnapshot node2: cpu 1 is also listed in node10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
