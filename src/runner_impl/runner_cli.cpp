@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/app_tool_args.hpp"
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/engine.hpp"
 #include "runner_impl/perf_tool.hpp"
@@ -103,6 +104,10 @@ TopLevelFlags scan_arguments(const std::vector<std::string>& args) {
       f.trace_validate = true;
     } else if (a == "--generate-runner-sequences") {
       f.generate_sequences = true;
+    } else if (is_tool_value_option(a) && i + 1 < args.size()) {
+      // The value belongs to the option, whatever it looks like: never the runner word.
+      f.pass_through.push_back(a);
+      f.pass_through.push_back(args[++i]);
     } else if (!f.runner && (a.empty() || a[0] != '-')) {
       f.runner = a;
     } else {
@@ -297,6 +302,9 @@ int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRe
     pass.insert(pass.begin(), "--penv");
   }
   if (runner == "test") {
+    // The harness has a --list of its own; the runner list would hide it.
+    if (flags.list)
+      pass.push_back("--list");
     std::cout.flush();
     return test_runner::main(flags.help ? std::vector<std::string>{"--help"} : pass, env);
   }
@@ -334,7 +342,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
   if (flags.trace_validate)
     return run_trace_validate(flags, env);
   if (flags.runner) {
-    if (flags.list) {
+    if (flags.list && *flags.runner != "test") {
       print_available(registry);
       return 0;
     }
@@ -352,7 +360,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
     print_help(registry);
     return 0;
   }
-  if (flags.list) {
+  if (flags.list && runner != "test") {
     print_available(registry);
     return 0;
   }
