@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/config_files.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::testing {
@@ -47,19 +48,14 @@ class RunnerLeftovers : public ::testing::Test {
   }
 
   fs::path write_config(const std::string& name, const EnvList& env) const {
-    const fs::path p = work_dir() / name;
-    std::ofstream f(p);
-    f << "env:\n";
-    for (const auto& [k, v] : env)
-      f << "- name: " << k << "\n  value: '" << v << "'\n";
-    return p;
+    write(work_dir() / name, env_config(env));
+    return work_dir() / name;
   }
 
-  CommandResult runner(const std::vector<std::string>& args,
-                       std::map<std::string, std::string> env) const {
-    std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, {.env = env, .cwd = work_dir()});
+  CommandResult runner(std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env) const {
+    args.insert(args.begin(), {TARNWELL_BINARY, "runner"});
+    return run_command(args, {.env = env, .cwd = work_dir()});
   }
 
   // The run directories below <out>/<tool>-runner/single.
