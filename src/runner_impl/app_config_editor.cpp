@@ -152,30 +152,6 @@ bool activate(std::vector<std::string>& lines, std::size_t start, std::size_t en
   return changed;
 }
 
-// Replaces the file's content in place, keeping its inode and permission bits.
-std::expected<void, std::string> write_in_place(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(shared::errno_text(errno));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(shared::errno_text(err));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return std::unexpected(shared::errno_text(errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> split_config_lines(std::string_view text) {
@@ -359,7 +335,8 @@ void apply_ops_to_file_standalone(const std::string& path, const std::vector<Con
   for (const auto& line : lines) {
     content += line;
   }
-  if (auto written = write_in_place(path, content); !written) {
+  // A temporary sibling renamed into place: a crash or a full disk leaves the old file whole.
+  if (auto written = shared::write_file_atomic(path, content); !written) {
     log(fmt::format("Error writing {}: {}", path, written.error()));
     return;
   }

@@ -38,9 +38,11 @@ struct RegexBlockRange {
 // "\n" is dropped, a last line without terminator still counts, nothing follows a final "\n".
 std::vector<std::string> split_config_lines(std::string_view text);
 
-// Applies `ops` in order to the file at `path` and writes it back (in place) only when some
-// operation changed it and `plan_only` is false. Never fails: every outcome goes to `log`, one
-// message per call. A missing or unreadable file is left untouched.
+// Applies `ops` in order to the file at `path` and writes it back only when some operation
+// changed it and `plan_only` is false. The write replaces the file atomically (a temporary
+// sibling renamed into place), keeping its mode and owner and following a link to its target. Never
+// fails: every outcome goes to `log`, one message per call. A missing or unreadable file is left
+// untouched.
 void apply_ops_to_file_standalone(const std::string& path, const std::vector<ConfigOp>& ops,
                                   const shared::MessageSink& log, bool plan_only);
 

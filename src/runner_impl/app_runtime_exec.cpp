@@ -145,6 +145,9 @@ std::expected<RunPaths, std::string> create_folder_structure_for_tool_explicit(
   auto base_it = env.find("BASE_RUN_DIR");
   if (base_it == env.end())
     return std::unexpected(std::string("BASE_RUN_DIR not set"));
+  // An empty base would put the run tree at the file-system root.
+  if (base_it->second.empty())
+    return std::unexpected(std::string("BASE_RUN_DIR is empty; refusing to create runs at /"));
   const auto batch = non_empty(env, "BATCH_NAME");
   const auto run_id = non_empty(env, "RUN_ID");
   // Checked before anything exists on disk: these names come from configuration files and must

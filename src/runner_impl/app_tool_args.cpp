@@ -1,6 +1,7 @@
 #include "runner_impl/app_tool_args.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tarnwell::runner_impl {
 
@@ -73,6 +74,41 @@ std::vector<std::string> remaining_tool_args(const std::vector<std::string>& arg
   std::vector<std::string> rest;
   walk(args, &rest);
   return rest;
+}
+
+bool is_tool_value_option(std::string_view arg) {
+  ToolArgs scratch;
+  return value_slot(scratch, arg) != nullptr;
+}
+
+std::vector<std::string> tool_args_warnings(const std::vector<std::string>& args) {
+  std::vector<std::string> warnings;
+  if (args.empty())
+    return warnings;
+  // A first word that does not start with '-' is the runner word: passed over by design.
+  const bool first_is_runner = !args[0].starts_with('-');
+  const std::vector<std::string> rest(args.begin() + (first_is_runner ? 1 : 0), args.end());
+  std::vector<std::string> ignored;
+  for (const auto& arg : remaining_tool_args(rest))
+    ignored.push_back(fmt::format("'{}'", arg));
+  if (!ignored.empty()) {
+    warnings.push_back(fmt::format("WARNING: Ignoring unrecognized runner argument(s): {}",
+                                   fmt::join(ignored, ", ")));
+  }
+  // The walk stops at a value option with nothing after it; only the last argument can be one.
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    if (is_tool_value_option(rest[i])) {
+      if (i + 1 == rest.size()) {
+        warnings.push_back(fmt::format(
+            "WARNING: Option '{0}' has no value (last argument); {0} is left unset", rest[i]));
+      }
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return warnings;
 }
 
 std::string help_text_for_tool(std::string_view runner_name) {

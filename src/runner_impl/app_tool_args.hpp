@@ -33,6 +33,14 @@ ToolArgs parse_tool_args(const std::vector<std::string>& args);
 // The arguments parse_tool_args ignores (positional words, unknown options), in their order.
 std::vector<std::string> remaining_tool_args(const std::vector<std::string>& args);
 
+// The warnings a run prints before anything else about arguments the parser passes over: one
+// line naming every ignored argument after the first word (the runner word), and one line for a
+// value option given last without its value. Empty when nothing was passed over.
+std::vector<std::string> tool_args_warnings(const std::vector<std::string>& args);
+
+// True when `arg` is an option that takes the next argument as its value.
+bool is_tool_value_option(std::string_view arg);
+
 // The per-runner help text, every line ending in a line feed.
 std::string help_text_for_tool(std::string_view runner_name);
 

@@ -135,9 +135,9 @@ std::expected<void, std::string> copy_entry(const DiscoveredEntry& entry,
   return copy_file_contents(entry.path, destination);
 }
 
-void run_cleanup(const StagingRule& rule, std::size_t /*index*/, const std::string& destination,
+void run_cleanup(const StagingRule& rule, const std::string& destination,
                  const std::vector<DiscoveredEntry>& selected, const shared::MessageSink& log,
-                 std::vector<std::string>& errors) {
+                 std::vector<std::string>& errors, const ArtifactBaseline* baseline) {
   for (const auto& cleanup : rule.cleanup) {
     switch (cleanup.kind) {
       case StagingCleanupKind::InSearchDir:
@@ -149,9 +149,12 @@ void run_cleanup(const StagingRule& rule, std::size_t /*index*/, const std::stri
               fmt::format("Cleanup: invalid regex '{}': {}", cleanup.pattern, regex.error()));
           break;
         }
-        const std::string& dir =
-            cleanup.kind == StagingCleanupKind::InSearchDir ? rule.search_dir : destination;
-        delete_matching_in_dir(dir, *regex, log, errors);
+        // The destination belongs to this run; only the shared search directory holds others'.
+        if (cleanup.kind == StagingCleanupKind::InSearchDir) {
+          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline);
+        } else {
+          delete_matching_in_dir(destination, *regex, log, errors);
+        }
         break;
       }
       case StagingCleanupKind::SelectedInSearchDir:
@@ -165,19 +168,55 @@ void run_cleanup(const StagingRule& rule, std::size_t /*index*/, const std::stri
                 fmt::format("Cleanup: invalid expanded regex '{}': {}", expanded, regex.error()));
             continue;
           }
-          delete_matching_in_dir(rule.search_dir, *regex, log, errors);
+          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline);
         }
         break;
     }
   }
 }
 
+// Keeps the entries the run created or changed, warning about the others. With several fresh
+// candidates for a Latest rule, another run shares the search directory: the first created is
+// this run's (its tool started before the other's), so only that one is kept.
+std::vector<DiscoveredEntry> keep_this_runs(std::vector<DiscoveredEntry> entries,
+                                            const StagingRule& rule, std::size_t index,
+                                            const ArtifactBaseline& baseline,
+                                            const shared::MessageSink& log) {
+  std::vector<DiscoveredEntry> fresh;
+  for (auto& entry : entries) {
+    if (baseline.is_fresh(entry.path)) {
+      fresh.push_back(std::move(entry));
+    } else {
+      log(stale_artifact_warning(entry.path));
+    }
+  }
+  if (rule.select != StagingSelect::Latest || fresh.size() < 2)
+    return fresh;
+  std::vector<std::pair<int64_t, std::size_t>> born;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const auto t = birth_time_ns(fresh[i].path);
+    if (!t)
+      return fresh;  // no creation times: the newest by modification time, as without a baseline
+    born.emplace_back(*t, i);
+  }
+  const auto first = std::min_element(born.begin(), born.end())->second;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (i != first) {
+      log(
+          fmt::format("WARNING: Staging rule {}: {} appeared during this run but after {}; taken "
+                      "as another run's and left in place",
+                      index, fresh[i].path, fresh[first].path));
+    }
+  }
+  return {std::move(fresh[first])};
+}
+
 }  // namespace
 
 void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink& log,
                            const std::string& analysis_dir, const std::string& log_file,
-                           const TraceInfoMap& trace_settings,
-                           const std::function<void()>& on_done) {
+                           const TraceInfoMap& trace_settings, const std::function<void()>& on_done,
+                           const ArtifactBaseline* baseline) {
   std::string setting = "y";
   if (auto it = env.find("COPY_RESULT"); it != env.end())
     setting = it->second;
@@ -224,6 +263,11 @@ void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink&
     std::error_code ec;
     if (!fs::exists(entry.source, ec)) {
       log(fmt::format("Artifact not found, skipping: {}", entry.source));
+      continue;
+    }
+    // The log file is this run's by construction; trace files may be an earlier run's.
+    if (baseline != nullptr && entry.source != log_file && !baseline->is_fresh(entry.source)) {
+      log(stale_artifact_warning(entry.source));
       continue;
     }
     fs::create_directories(entry.dest_dir, ec);
@@ -298,7 +342,8 @@ std::vector<DiscoveredEntry> select_entries(std::vector<DiscoveredEntry> entries
   return entries;
 }
 
-ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefinition& definition) {
+ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefinition& definition,
+                                     const ArtifactBaseline* baseline) {
   ArtifactStageOutcome outcome;
   if (!definition.artifact_staging)
     return outcome;
@@ -322,6 +367,8 @@ ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefin
                                   rule.search_dir, discovered.error()));
       continue;
     }
+    if (baseline != nullptr)
+      *discovered = keep_this_runs(std::move(*discovered), rule, index, *baseline, log);
     const auto selected = select_entries(std::move(*discovered), rule.select);
     if (selected.empty()) {
       log(fmt::format("Staging rule {}: no matches for '{}' in '{}'", index, rule.pattern,
@@ -357,14 +404,15 @@ ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefin
                                     done.error()));
       }
     }
-    run_cleanup(rule, index, staged.destination, selected, log, staged.errors);
+    run_cleanup(rule, staged.destination, selected, log, staged.errors, baseline);
     outcome.staged.push_back(std::move(staged));
   }
   return outcome;
 }
 
 void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
-                            const shared::MessageSink& log, std::vector<std::string>& errors) {
+                            const shared::MessageSink& log, std::vector<std::string>& errors,
+                            const ArtifactBaseline* baseline) {
   auto names = list_names(dir);
   if (!names) {
     add_log_message(log, errors, fmt::format("Cleanup: cannot read '{}': {}", dir, names.error()));
@@ -374,6 +422,10 @@ void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
     if (!regex.search(shared::decode_utf8_lossy(raw)))
       continue;
     const std::string path = join(dir, raw);
+    if (baseline != nullptr && !baseline->is_fresh(path)) {
+      log(stale_artifact_warning(path));
+      continue;
+    }
     std::error_code ec;
     // is_directory follows a link; remove_all then removes the link itself, not its target.
     if (fs::is_directory(path, ec)) {

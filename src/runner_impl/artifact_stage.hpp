@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_impl/artifact_baseline.hpp"
 #include "runner_impl/runner_context.hpp"
 #include "runner_impl/runner_definition.hpp"
 #include "runner_impl/trace_manifest.hpp"
@@ -57,15 +58,22 @@ struct ArtifactStageOutcome {
 // log file under logs/) lie in `analysis_dir`, copying what is not there yet. Switched by
 // COPY_RESULT (default "y"; the deprecated COPY_RESULTS wins when present) and reports instead of
 // acting under PLAN_ONLY=y. Every failure is logged; nothing fails. `on_done` runs at the end of
-// a pass that got past the switches.
+// a pass that got past the switches. With a `baseline`, trace files the run did not create or
+// change (an earlier run's, in a reused run directory) are left out with a warning.
 void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink& log,
                            const std::string& analysis_dir, const std::string& log_file,
                            const TraceInfoMap& trace_settings,
-                           const std::function<void()>& on_done = {});
+                           const std::function<void()>& on_done = {},
+                           const ArtifactBaseline* baseline = nullptr);
 
 // Runs the definition's staging rules in order for the run in `ctx` (run directory, log,
 // plan-only flag). Without rules the outcome is empty. Never fails as a whole.
-ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefinition& definition);
+// With a `baseline` taken before the tool started, only entries the tool created or changed are
+// discovered and cleaned up; the others stay in place with a warning. When several such entries
+// match a Latest rule (another run working in the same directory), the first one created is this
+// run's, as far as the file system records creation times.
+ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefinition& definition,
+                                     const ArtifactBaseline* baseline = nullptr);
 
 // The entries of the request's directory whose names match, filtered by kind (metadata read
 // without following links; unreadable entries skipped), in directory order. Error: the
@@ -80,9 +88,10 @@ std::vector<DiscoveredEntry> select_entries(std::vector<DiscoveredEntry> entries
 
 // Deletes every entry of `dir` whose name matches `regex` (directories, links to them followed for
 // the test, as trees; anything else as a file), logging each removal. Failures are logged and
-// appended to `errors`.
+// appended to `errors`. With a `baseline`, entries that predate it are left with a warning.
 void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
-                            const shared::MessageSink& log, std::vector<std::string>& errors);
+                            const shared::MessageSink& log, std::vector<std::string>& errors,
+                            const ArtifactBaseline* baseline = nullptr);
 
 // Copies the tree at `source` into `destination` (created with parents): links are recreated
 // with the same target text, regular files copied, directories recursed, other types skipped

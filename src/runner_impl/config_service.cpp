@@ -169,6 +169,9 @@ std::expected<ResolvedConfig, shared::ConfigError> resolve_config_explicit(
     const std::vector<std::string>& tool_args, const shared::EnvMap& process_env,
     const fs::path& cwd, const shared::MessageSink& sink) {
   ResolvedConfig out;
+  // Before anything else, so a mistyped option is seen before the run it did not change.
+  for (const auto& warning : tool_args_warnings(tool_args))
+    sink(warning);
   out.options = parse_tool_args(tool_args);
   out.remaining_args = remaining_tool_args(tool_args);
   const ToolArgs& options = out.options;
@@ -184,6 +187,14 @@ std::expected<ResolvedConfig, shared::ConfigError> resolve_config_explicit(
                                             cwd.empty() ? fs::path(".") : cwd, sink);
   if (!merged)
     return std::unexpected(shared::ConfigError(merged.error()));
+  // The file wins over --output-dir; say so, since the command line looked explicit.
+  if (const auto file_base = merged->env.find("BASE_RUN_DIR");
+      options.output_dir && merged->names.contains("BASE_RUN_DIR") &&
+      file_base != merged->env.end() && file_base->second != *options.output_dir) {
+    sink(fmt::format(
+        "WARNING: BASE_RUN_DIR '{}' from the configuration file overrides --output-dir '{}'",
+        file_base->second, *options.output_dir));
+  }
   auto overridden = apply_process_env_overrides(std::move(merged->env), allowlist, options.penv,
                                                 process_env, sink);
   if (!overridden)

@@ -22,6 +22,7 @@
 #include "runner_impl/trace_plan.hpp"
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
+#include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -136,6 +137,30 @@ bool check_required_tools(const RunnerDefinition& definition, const std::vector<
     log(line);
   log("\nExiting due to missing required tools.");
   return false;
+}
+
+// Both runners append EXTRA_ARGS split into words and drop a value that cannot be split; the user
+// should hear about it rather than find the options silently missing.
+void warn_unsplittable_extra_args(const shared::EnvMap& env, const shared::MessageSink& log) {
+  const std::string extra = env_or_empty(env, "EXTRA_ARGS");
+  if (extra.empty())
+    return;
+  if (auto words = shared::split_shell_words(extra); !words) {
+    log(fmt::format("WARNING: EXTRA_ARGS '{}' cannot be split into words ({}); it adds nothing",
+                    extra, words.error()));
+  }
+}
+
+// The directories where a run's tool leaves what the run later collects: the working directory
+// (hint traces), the analysis directory (trace data) and the staging rules' search directories.
+std::vector<std::string> artifact_dirs(const RunnerDefinition& definition,
+                                       const std::string& analysis_dir) {
+  std::vector<std::string> dirs{".", analysis_dir};
+  if (definition.artifact_staging) {
+    for (const auto& rule : definition.artifact_staging->rules)
+      dirs.push_back(rule.search_dir);
+  }
+  return dirs;
 }
 
 }  // namespace
@@ -276,9 +301,17 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
       return 2;
     }
   }
+  if (hooks.validate_cpus) {
+    auto valid = hooks.validate_cpus(run_env, partition->load, partition->measurement);
+    if (!valid) {
+      log(valid.error().message);
+      return 2;
+    }
+  }
 
   // 15-16. The tool's arguments and the hint-tracing additions. A hint failure has already been
   // logged where it was detected.
+  warn_unsplittable_extra_args(run_env, log);
   const std::vector<std::string> tool_argv =
       hooks.build_command(run_env, partition->load, partition->measurement);
   auto hint_args =
@@ -299,8 +332,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     for (const auto& e : validation.errors) {
       log(fmt::format("Validation error [{}]: {}", e.code, e.message));
     }
-    if (!validation.errors.empty() && flag_default_on(run_env, "STRICT_VERIFICATION"))
+    if (!validation.errors.empty() && flag_default_on(run_env, "STRICT_VERIFICATION")) {
+      // A plan-JSON consumer (the test harness) needs the plan to see which check failed.
+      if (plan_only && flag(run_env, "PLAN_JSON"))
+        print_plan(plan, run_env, log, write_stdout);
       return 1;
+    }
     for (const auto& w : validation.warnings) {
       log(fmt::format("Validation warning [{}]: {}", w.code, w.message));
     }
@@ -311,6 +348,11 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     print_plan(plan, run_env, log, write_stdout);
     return validation.errors.empty() ? 0 : 1;
   }
+
+  // What the tool's directories hold before it starts: afterwards only what it created or changed
+  // is taken as this run's.
+  const ArtifactBaseline baseline =
+      ArtifactBaseline::capture(artifact_dirs(definition, paths->analysis_dir));
 
   // 20. Trace manifest before the tool starts.
   if (hist->conf.enabled) {
@@ -328,6 +370,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   residency.finish(partition->load, partition->measurement, paths->analysis_dir, log);
   if (hist->conf.enabled)
     report_perf_loss(paths->log_file, executed.output_offset, log);
+  // Trace data left by an earlier run with the same RUN_ID is not this run's.
+  if (auto fresh = enforce_historical_artifact_explicit(run_env, log, hist->trace_info, &baseline);
+      !fresh) {
+    log(fresh.error());
+    return 1;
+  }
   auto status = analyze_exit_code(executed.exit_code, paths->log_file, executed.output_offset,
                                   definition.get_spike_detectors_as_tuples(), hist->trace_info, log,
                                   definition.name, run_env);
@@ -338,11 +386,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
 
   // 23. Results, staging and report.
   if (flag(run_env, "SET_HINT_TRACE"))
-    collect_hint_trace(collection, log);
-  copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, hist->trace_info);
+    collect_hint_trace(collection, log, &baseline);
+  copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, hist->trace_info, {},
+                        &baseline);
   if (hooks.before_staging)
     hooks.before_staging(ctx);
-  const ArtifactStageOutcome outcome = stage_from_spec(ctx, definition);
+  const ArtifactStageOutcome outcome = stage_from_spec(ctx, definition, &baseline);
   if (hooks.after_staging)
     hooks.after_staging(ctx, outcome);
   if (flag_default_on(run_env, "GEN_REPORT")) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/app_tool_args.hpp"
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/engine.hpp"
 #include "runner_impl/isolation_audit_cli.hpp"
@@ -107,6 +108,10 @@ TopLevelFlags scan_arguments(const std::vector<std::string>& args) {
       f.generate_sequences = true;
     } else if (a == "--isolation-audit") {
       f.isolation_audit = true;
+    } else if (is_tool_value_option(a) && i + 1 < args.size()) {
+      // The value belongs to the option, whatever it looks like: never the runner word.
+      f.pass_through.push_back(a);
+      f.pass_through.push_back(args[++i]);
     } else if (!f.runner && (a.empty() || a[0] != '-')) {
       f.runner = a;
     } else {
@@ -301,6 +306,9 @@ int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRe
     pass.insert(pass.begin(), "--penv");
   }
   if (runner == "test") {
+    // The harness has a --list of its own; the runner list would hide it.
+    if (flags.list)
+      pass.push_back("--list");
     std::cout.flush();
     return test_runner::main(flags.help ? std::vector<std::string>{"--help"} : pass, env);
   }
@@ -345,7 +353,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
                                     env, std::cout, std::cerr);
   }
   if (flags.runner) {
-    if (flags.list) {
+    if (flags.list && *flags.runner != "test") {
       print_available(registry);
       return 0;
     }
@@ -363,7 +371,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
     print_help(registry);
     return 0;
   }
-  if (flags.list) {
+  if (flags.list && runner != "test") {
     print_available(registry);
     return 0;
   }

@@ -111,6 +111,10 @@ using BuildCommandHook = std::function<std::vector<std::string>(
 // Accepts the resolved environment or returns the error that ends the run with status 2.
 using ValidateEnvHook =
     std::function<std::expected<void, shared::RunnerError>(const shared::EnvMap&)>;
+// Accepts the CPU partition (resolved environment, load CPU ids, measurement CPU ids) or returns
+// the error that ends the run with status 2 before anything is executed.
+using ValidateCpusHook = std::function<std::expected<void, shared::RunnerError>(
+    const shared::EnvMap&, const std::vector<int32_t>&, const std::vector<int32_t>&)>;
 // A hook that receives the run context (prepare, init, before_staging).
 using ContextHook = std::function<void(const RunnerContext&)>;
 // (active module, latency threshold, hint-trace file path) -> extra tool arguments.
@@ -128,6 +132,7 @@ struct RunnerHooks {
   HintProviderHook hint_provider;
   ContextHook init;
   AfterStagingHook after_staging;
+  ValidateCpusHook validate_cpus;
 };
 
 // One registry entry: a definition and its hooks.

@@ -432,15 +432,19 @@ std::expected<void, std::string> validate_manifest(const nlohmann::json& manifes
 }
 
 std::expected<void, std::string> enforce_historical_artifact_explicit(
-    const shared::EnvMap& env, const shared::MessageSink& log, const TraceInfoMap& trace_info) {
+    const shared::EnvMap& env, const shared::MessageSink& log, const TraceInfoMap& trace_info,
+    const ArtifactBaseline* baseline) {
   if (!is_enabled(trace_info))
     return {};
   if (env_or(env, "PLAN_ONLY", "") == "y")
     return {};
   const std::string path = optional_string(trace_info, "artifact_path").value_or("");
   std::error_code ec;
-  if (!path.empty() && std::filesystem::exists(path, ec))
-    return {};
+  if (!path.empty() && std::filesystem::exists(path, ec)) {
+    if (baseline == nullptr || baseline->is_fresh(path))
+      return {};
+    log(stale_artifact_warning(path));
+  }
   const std::string message = fmt::format("Historical artifact missing at {}", path);
   log("ERROR: " + message);
   return std::unexpected(message);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/artifact_baseline.hpp"
 #include "shared/env.hpp"
 
 namespace tarnwell::runner_impl {
@@ -107,8 +108,11 @@ std::expected<void, std::string> validate_node(const nlohmann::json& value,
 bool type_ok(const nlohmann::json& value, const nlohmann::json& type);
 
 // After a traced run: fails (and logs) when the trace data file named by the map's
-// "artifact_path" does not exist, unless tracing was off or PLAN_ONLY is "y".
+// "artifact_path" does not exist, unless tracing was off or PLAN_ONLY is "y". With a `baseline`,
+// a file the run did not create or change (an earlier run's, same RUN_ID) is missing too, after
+// a warning naming it.
 std::expected<void, std::string> enforce_historical_artifact_explicit(
-    const shared::EnvMap& env, const shared::MessageSink& log, const TraceInfoMap& trace_info);
+    const shared::EnvMap& env, const shared::MessageSink& log, const TraceInfoMap& trace_info,
+    const ArtifactBaseline* baseline = nullptr);
 
 }  // namespace tarnwell::runner_impl

@@ -266,12 +266,18 @@ std::expected<std::vector<std::string>, std::string> build_hint_args(
   return args;
 }
 
-void collect_hint_trace(const TraceCollection& collection, const shared::MessageSink& log) {
+void collect_hint_trace(const TraceCollection& collection, const shared::MessageSink& log,
+                        const ArtifactBaseline* baseline) {
   if (!collection.hint_file)
     return;
   const std::filesystem::path source(*collection.hint_file);
   std::error_code ec;
-  if (!std::filesystem::exists(source, ec)) {
+  bool produced = std::filesystem::exists(source, ec);
+  if (produced && baseline != nullptr && !baseline->is_fresh(source.string())) {
+    log(stale_artifact_warning(source.string()));
+    produced = false;
+  }
+  if (!produced) {
     log("Hint tracing was enabled, but no hint trace file was produced (threshold may not have "
         "been hit).");
     return;

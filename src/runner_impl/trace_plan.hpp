@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_impl/artifact_baseline.hpp"
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/plans.hpp"
 #include "runner_impl/runner_definition.hpp"
@@ -71,7 +72,10 @@ std::expected<std::vector<std::string>, std::string> build_hint_args(
     const std::string& threshold, const HintProviderHook& provider);
 
 // After the tool ran: copies the recorded hint file (relative to the working directory) into
-// the analysis directory, reporting the outcome on `log`. Never fails.
-void collect_hint_trace(const TraceCollection& collection, const shared::MessageSink& log);
+// the analysis directory, reporting the outcome on `log`. Never fails. With a `baseline`, a file
+// the tool did not create or change (an earlier run's) is left in place with a warning and counts
+// as not produced.
+void collect_hint_trace(const TraceCollection& collection, const shared::MessageSink& log,
+                        const ArtifactBaseline* baseline = nullptr);
 
 }  // namespace tarnwell::runner_impl

@@ -113,17 +113,39 @@ class RunnerTestHarness : public ::testing::Test {
   TempDir m_work;
 };
 
-// Without --config-dir a named runner's examples are found beside the build tree. (The harness's
-// own --list cannot be reached here: the runner command line answers --list itself.)
+// Without --config-dir a named runner's examples are found beside the build tree. The harness's
+// own --list shows where they came from; an installed copy under /usr/share may be listed too,
+// so the check names the build tree's file instead of counting.
 TEST_F(RunnerTestHarness, FindsTheExamplesBesideTheBuildTree) {
   if (fs::path(TARNWELL_BINARY).parent_path().parent_path() != k_source)
     GTEST_SKIP() << "the build directory is not directly inside the source tree";
+  const fs::path defaults = k_examples / "stress-ng/test_config_examples/defaults.yaml";
+  const CommandResult listed =
+      harness({"--runners", "stress_ng", "--config-name", "defaults.yaml", "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\n- " + defaults.string() + "\n"));
+  EXPECT_THAT(listed.out, Not(HasSubstr("Available runners")));
+
   const CommandResult r = harness(
       {"--runners", "stress_ng", "--config-name", "defaults.yaml", "--output-dir", out_dir()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(std::string("Using runner command: ") + TARNWELL_BINARY +
                                " runner\nOK defaults.yaml fingerprint="));
-  EXPECT_THAT(r.out, HasSubstr("\nTotal: 1  OK: 1  INVALID: 0  NOT_SUPPORTED: 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("  INVALID: 0  NOT_SUPPORTED: 0\n"));
+}
+
+// A plan that fails validation is still printed, so the harness reports the failing check.
+TEST_F(RunnerTestHarness, InvalidPlanReportsItsOwnFirstError) {
+  const fs::path dir = m_work.path() / "configs";
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty_duration.yaml")
+      << "env:\n- {name: DURATION, value: ''}\n- {name: GEN_REPORT, value: n}\n"
+         "- {name: PARTITION_TYPE, value: CUSTOM}\n- {name: LOAD_CPUS, value: '0'}\n";
+  const CommandResult r =
+      harness({"--runners", "stress_ng", "--config-dir", dir.string(), "--output-dir", out_dir()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("INVALID empty_duration.yaml errors=1 "
+                               "first_error=E_EMPTY_TOOL_ARGV\n"));
 }
 
 TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {

@@ -26,4 +26,12 @@ inline std::string pod_config(const std::vector<std::pair<std::string, std::stri
   return text;
 }
 
+// A configuration file with a root-level `env` list, values single-quoted as written.
+inline std::string env_config(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string text = "env:\n";
+  for (const auto& [k, v] : env)
+    text += "- name: " + k + "\n  value: '" + v + "'\n";
+  return text;
+}
+
 }  // namespace tarnwell::testing

@@ -70,7 +70,22 @@ RunnerHooks hooks() {
   RunnerHooks h;
   h.build_command = build_command;
   h.validate_env = validate_test_type;
+  h.validate_cpus = validate_load_cpus;
   return h;
+}
+
+std::expected<void, shared::RunnerError> validate_load_cpus(
+    const shared::EnvMap& env, const std::vector<int32_t>& load_cpus,
+    const std::vector<int32_t>& measurement_cpus) {
+  std::string measurement = value_or(env, "MEASUREMENT_CPUS", "");
+  if (measurement.empty())
+    measurement = shared::format_cpu_range(measurement_cpus);
+  if (!load_cpus.empty() || measurement.empty())
+    return {};
+  return std::unexpected(shared::RunnerError(fmt::format(
+      "ERROR: stress-ng has no load CPUs while the measurement CPUs are {}; refusing to run, "
+      "since a worker count of 0 would load every CPU, the measurement CPUs included",
+      measurement)));
 }
 
 std::expected<void, shared::RunnerError> validate_test_type(const shared::EnvMap& env) {

@@ -14,7 +14,7 @@ namespace tarnwell::runner_impl::standard_runners::stress_ng {
 // The stress-ng runner's data: names, tool, sequence, defaults, install guidance.
 RunnerDefinition definition();
 
-// build_command, validate_env = validate_test_type.
+// build_command, validate_env = validate_test_type, validate_cpus = validate_load_cpus.
 RunnerHooks hooks();
 
 // The stress-ng argument list; only the load CPUs are used.
@@ -24,5 +24,12 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
 
 // Accepts TEST_TYPE ("cpu" when unset) when it is one of the valid test types (case-sensitive).
 std::expected<void, shared::RunnerError> validate_test_type(const shared::EnvMap& env);
+
+// Refuses an empty load set while measurement CPUs are set (MEASUREMENT_CPUS or the partition):
+// without --taskset, a worker count of 0 makes stress-ng start one unpinned worker per CPU, which
+// would load the measurement CPUs too.
+std::expected<void, shared::RunnerError> validate_load_cpus(
+    const shared::EnvMap& env, const std::vector<int32_t>& load_cpus,
+    const std::vector<int32_t>& measurement_cpus);
 
 }  // namespace tarnwell::runner_impl::standard_runners::stress_ng

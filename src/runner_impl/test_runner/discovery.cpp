@@ -131,7 +131,8 @@ DiscoveredSuites discover_all_runner_configs(const fs::path& base) {
 
 std::vector<fs::path> resolve_config_dirs_for_runner(std::string_view runner,
                                                      const std::optional<fs::path>& config_dir,
-                                                     const fs::path& exe_dir) {
+                                                     const fs::path& exe_dir,
+                                                     const fs::path& installed_dir) {
   const std::string hyphenated = replace_all(std::string(runner), '_', '-');
   // Only a root (or an empty path) has no parent. A relative one-component directory such as
   // "build" has the working directory as its parent, written as the empty path so that the
@@ -142,7 +143,7 @@ std::vector<fs::path> resolve_config_dirs_for_runner(std::string_view runner,
   if (config_dir)
     candidates.push_back(*config_dir);
   candidates.push_back(build_root / "examples" / "runner" / hyphenated / k_examples_subdir);
-  candidates.push_back(fs::path(k_installed_examples_dir) / hyphenated / k_examples_subdir);
+  candidates.push_back(installed_dir / hyphenated / k_examples_subdir);
 
   std::vector<fs::path> dirs;
   for (const auto& c : candidates) {

@@ -46,10 +46,11 @@ DiscoveredSuites discover_all_runner_configs(const std::filesystem::path& base);
 
 // The existing, distinct directories to search for `runner`'s configurations: the given
 // configuration directory, the build tree's examples/runner/<runner>/test_config_examples beside
-// the executable's directory, and the installed examples, in that order.
+// the executable's directory, and the installed examples below `installed_dir`, in that order.
 std::vector<std::filesystem::path> resolve_config_dirs_for_runner(
     std::string_view runner, const std::optional<std::filesystem::path>& config_dir,
-    const std::filesystem::path& exe_dir);
+    const std::filesystem::path& exe_dir,
+    const std::filesystem::path& installed_dir = k_installed_examples_dir);
 
 // Keeps the configurations of a suite: "trace" those whose file name contains "trace_",
 // "non-trace" the others, anything else all of them. Order is kept.

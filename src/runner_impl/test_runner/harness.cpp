@@ -435,7 +435,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
   RunnerSuites suites;
   std::vector<std::string> skipped;
   if (ascii_lower(trim_whitespace(opts.runners)) == "all") {
-    const std::string base = opts.config_dir.value_or(std::string(k_installed_examples_dir));
+    const std::string base = opts.config_dir.value_or(host.installed_examples_dir.string());
     DiscoveredSuites found = discover_all_runner_configs(base);
     if (found.suites.empty()) {
       out << "Error: Could not find any runner suites under " << base << "\n";
@@ -451,7 +451,8 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
     if (opts.config_dir)
       config_dir = *opts.config_dir;
     for (const auto& name : split_runner_list(opts.runners)) {
-      auto configs = collect_configs(resolve_config_dirs_for_runner(name, config_dir, exe_dir));
+      auto configs = collect_configs(
+          resolve_config_dirs_for_runner(name, config_dir, exe_dir, host.installed_examples_dir));
       if (configs.empty()) {
         out << "Error: Could not find configs for runner " << name << "\n";
         return 2;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner_impl/test_runner/discovery.hpp"
 #include "shared/env.hpp"
 
 namespace tarnwell::runner_impl::test_runner {
@@ -42,6 +43,8 @@ using RunnerCommand = std::vector<std::string>;
 struct HarnessHost {
   std::optional<std::filesystem::path> exe_path;  // the running executable, when known
   std::optional<std::string> path_var;            // the PATH variable, when set
+  // Where the installed example suites are (a test points it away from the host's install).
+  std::filesystem::path installed_examples_dir = k_installed_examples_dir;
 };
 
 // The tarnwell to drive: the running executable when it is tarnwell, else a tarnwell beside it

@@ -1,7 +1,9 @@
 #include "runner_impl/app_config_editor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -319,20 +321,53 @@ TEST_F(ConfigFileTest, UnreadableFileStaysUntouched) {
   }
 }
 
-TEST_F(ConfigFileTest, WriteKeepsPermissionBitsAndInode) {
+TEST_F(ConfigFileTest, WriteReplacesTheFileWholeKeepingModeAndOwner) {
   const auto file = dir.path() / "tool.conf";
   write_text(file, "a=1\n");
   std::filesystem::permissions(file, std::filesystem::perms(0640));
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+  }
+  // A reader that opened the file before the edit still sees the old text whole: the file was
+  // replaced, not truncated and rewritten.
+  const int reader = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
 
   apply_ops_to_file_standalone(file.string(), one_op(), sink(), false);
 
+  char buf[16] = {};
+  const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "a=1\n");
+  EXPECT_EQ(slurp(file), "a=2\n");
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_EQ(slurp(file), "a=2\n");
-  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 5678u);
+  }
+  EXPECT_THAT(messages, ElementsAre("Updated " + file.string()));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("tool.conf")) << "no temporary file left behind";
+}
+
+TEST_F(ConfigFileTest, SymbolicLinkStaysALinkAndItsTargetIsEdited) {
+  // /etc/rteval.conf may be a link into a managed configuration tree.
+  const auto target = dir.path() / "real.conf";
+  const auto link = dir.path() / "tool.conf";
+  write_text(target, "a=1\n");
+  std::filesystem::create_symlink("real.conf", link);
+
+  apply_ops_to_file_standalone(link.string(), one_op(), sink(), false);
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "real.conf");
+  EXPECT_EQ(slurp(target), "a=2\n");
+  EXPECT_THAT(messages, ElementsAre("Updated " + link.string()));
 }
 
 TEST(ConfigLinesTest, SplitsIntoLinesEachEndingInOneLineFeed) {

@@ -77,6 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(ToolArgsWarnings, NamePassedOverArgumentsOnceAndADanglingValueOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"stress-ng-runner", "--config", "s.yaml", "--plan"}, {}},
+      {{}, {}},
+      // A value that looks like an option is still a value, not an unknown option.
+      {{"stress-ng-runner", "--output-dir", "--dry-run"}, {}},
+      {{"stress-ng-runner", "--dry-run", "--plan=yes", "--plan", "s.yaml"},
+       {"WARNING: Ignoring unrecognized runner argument(s): '--dry-run', '--plan=yes', 's.yaml'"}},
+      {{"stress-ng-runner", "--config", "a.yaml", "--config"},
+       {"WARNING: Option '--config' has no value (last argument); --config is left unset"}},
+      {{"--bogus", "--output-dir"},
+       {"WARNING: Ignoring unrecognized runner argument(s): '--bogus'",
+        "WARNING: Option '--output-dir' has no value (last argument); --output-dir is left unset"}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args)
+      shown += "[" + a + "]";
+    EXPECT_EQ(tool_args_warnings(c.args), c.warnings) << shown;
+  }
+}
+
 TEST(PrintHelpForTool, PrintsTheWholeHelpWithTheRunnerName) {
   std::ostringstream out;
   print_help_for_tool("stress-ng", out);

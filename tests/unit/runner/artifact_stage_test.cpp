@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -253,6 +254,115 @@ TEST_F(StagingTest, StandInResultIsStagedAndItsArchiveCleanedUp) {
   EXPECT_TRUE(fs::is_regular_file(destination + "/summary.xml"));
   EXPECT_TRUE(fs::is_regular_file(destination + "/logs/cyclictest.log"));
   EXPECT_THAT(listing(search_dir), ElementsAre("rteval-20200101-1", "rteval-20200101-1.tar.bz2"));
+}
+
+// What a working directory shared over time looks like: results of earlier runs stay where they
+// are, and only what appeared while this run's tool ran is taken.
+TEST_F(StagingTest, WithABaselineOnlyEntriesTheToolMadeAreStagedOrCleanedUp) {
+  const std::string old_dir = search_dir + "/rteval-20200101-1";
+  fs::create_directories(old_dir);
+  write_file(old_dir + ".tar.bz2", "old archive");
+  // Newer than anything the run makes: without a baseline it would be the Latest one.
+  write_file(search_dir + "/rteval-20200101-2.tar.bz2", "touched later");
+  set_mtime(search_dir + "/rteval-20200101-2.tar.bz2", 4000000000);
+  fs::create_directories(search_dir + "/rteval-20200101-2");
+  set_mtime(search_dir + "/rteval-20200101-2", 4000000000);
+  const ArtifactBaseline baseline = ArtifactBaseline::capture({search_dir});
+
+  fs::create_directories(search_dir + "/rteval-20200101-3/logs");
+  write_file(search_dir + "/rteval-20200101-3.tar.bz2", "this run's archive");
+
+  StagingRule r = rule("^rteval-\\d{8}-\\d+$", "results");
+  r.cleanup = {
+      {StagingCleanupKind::SelectedInSearchDir, "^{selected_name}.*\\.(tar\\.gz|tar\\.bz2)$"},
+      {StagingCleanupKind::InSearchDir, "\\.tar\\.bz2$"}};
+  auto outcome = stage_from_spec(context(), definition_with({r}), &baseline);
+
+  ASSERT_EQ(outcome.staged.size(), 1u);
+  EXPECT_THAT(outcome.staged[0].sources, ElementsAre(search_dir + "/rteval-20200101-3"));
+  EXPECT_TRUE(fs::is_directory(run_dir + "/results/logs"));
+  EXPECT_THAT(listing(search_dir), ElementsAre("rteval-20200101-1", "rteval-20200101-1.tar.bz2",
+                                               "rteval-20200101-2", "rteval-20200101-2.tar.bz2"));
+  EXPECT_THAT(log.messages,
+              ::testing::Contains(stale_artifact_warning(search_dir + "/rteval-20200101-2")));
+  EXPECT_THAT(log.messages, ::testing::Contains(stale_artifact_warning(old_dir + ".tar.bz2")));
+  EXPECT_THAT(outcome.staged[0].errors, IsEmpty());
+}
+
+TEST_F(StagingTest, WithABaselineAndOnlyStaleEntriesNothingIsStaged) {
+  fs::create_directories(search_dir + "/res-1");
+  const ArtifactBaseline baseline = ArtifactBaseline::capture({search_dir});
+  auto outcome = stage_from_spec(context(), definition_with({rule("^res-", "out")}), &baseline);
+  EXPECT_THAT(outcome.staged, IsEmpty());
+  EXPECT_THAT(log.messages,
+              ElementsAre(stale_artifact_warning(search_dir + "/res-1"),
+                          "Staging rule 0: no matches for '^res-' in '" + search_dir + "'"));
+  EXPECT_TRUE(fs::is_directory(search_dir + "/res-1"));
+}
+
+TEST_F(StagingTest, TwoFreshResultsForLatestTakeTheFirstCreated) {
+  // Another run in the same working directory made res-2 after this run's tool made res-1.
+  const ArtifactBaseline baseline = ArtifactBaseline::capture({search_dir});
+  fs::create_directories(search_dir + "/res-1");
+  if (!birth_time_ns(search_dir + "/res-1"))
+    GTEST_SKIP() << "this file system records no creation times";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::create_directories(search_dir + "/res-2");
+  write_file(search_dir + "/res-1/late", "res-1 written last");
+
+  auto outcome = stage_from_spec(context(), definition_with({rule("^res-", "out")}), &baseline);
+  ASSERT_EQ(outcome.staged.size(), 1u);
+  EXPECT_THAT(outcome.staged[0].sources, ElementsAre(search_dir + "/res-1"));
+  EXPECT_TRUE(fs::is_directory(search_dir + "/res-2")) << "the other run's result stays";
+  EXPECT_THAT(log.messages, ::testing::Contains(::testing::HasSubstr(
+                                "WARNING: Staging rule 0: " + search_dir + "/res-2 appeared")));
+}
+
+TEST(ArtifactBaseline, FreshMeansCreatedReplacedOrChangedSinceTheCapture) {
+  TempDir tmp;
+  const fs::path d = tmp.path();
+  write_file(d / "kept", "same");
+  write_file(d / "rewritten", "old");
+  write_file(d / "replaced", "old");
+  write_file(d / "grown", "old");
+  set_mtime(d / "rewritten", 1000000000);
+  set_mtime(d / "grown", 1000000000);
+  const ArtifactBaseline baseline = ArtifactBaseline::capture({d.string()});
+
+  write_file(d / "created", "new");
+  write_file(d / "rewritten", "new");
+  fs::remove(d / "replaced");
+  write_file(d / "replaced", "old");
+  write_file(d / "grown", "older");
+  set_mtime(d / "grown", 1000000000);  // same time, but the size tells
+
+  EXPECT_FALSE(baseline.is_fresh((d / "kept").string()));
+  for (const char* name : {"created", "rewritten", "replaced", "grown"})
+    EXPECT_TRUE(baseline.is_fresh((d / name).string())) << name;
+  EXPECT_FALSE(baseline.is_fresh((d / "absent").string()));
+  // Nothing is known against a directory that was not captured.
+  fs::create_directories(d / "sub");
+  write_file(d / "sub" / "x", "x");
+  EXPECT_TRUE(baseline.is_fresh((d / "sub" / "x").string()));
+}
+
+TEST(CopyResults, WithABaselineStaleTraceFilesAreLeftOut) {
+  TempDir tmp;
+  const std::string analysis = (tmp.path() / "analysis").string();
+  write_file(analysis + "/hint-trace-old.dat", "earlier run");
+  write_file(analysis + "/trace-metadata.json", "{}");
+  const std::string log_file = (tmp.path() / "run.log").string();
+  write_file(log_file, "log");
+  const ArtifactBaseline baseline = ArtifactBaseline::capture({analysis});
+  write_file(analysis + "/hint-trace-new.dat", "this run");
+
+  LogRecorder log;
+  copy_results_explicit({}, log.sink(), analysis, log_file, {}, {}, &baseline);
+  EXPECT_THAT(log.messages, ::testing::UnorderedElementsAre(
+                                stale_artifact_warning(analysis + "/hint-trace-old.dat"),
+                                "Artifact already present: " + analysis + "/hint-trace-new.dat",
+                                stale_artifact_warning(analysis + "/trace-metadata.json"),
+                                "Copied artifact to: " + analysis + "/logs/run.log"));
 }
 
 TEST_F(StagingTest, PlanOnlyReportsAndTouchesNothing) {

@@ -502,7 +502,8 @@ TEST_F(ResolveConfigTest, DefaultsOnlyWhenNoFileIsNamed) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->env, build_environment_defaults({}, k_rteval_defaults));
   EXPECT_THAT(r->remaining_args, ElementsAre("rteval", "extra"));
-  EXPECT_THAT(out.lines, IsEmpty());
+  // The runner word is passed over silently; a stray word is named.
+  EXPECT_THAT(out.lines, ElementsAre("WARNING: Ignoring unrecognized runner argument(s): 'extra'"));
 }
 
 TEST_F(ResolveConfigTest, PrecedenceFromDefaultsToOptions) {
@@ -529,7 +530,9 @@ TEST_F(ResolveConfigTest, PrecedenceFromDefaultsToOptions) {
   expected["BASE_RUN_DIR"] = "/from-file";
   expected["COPY_RESULT"] = "n";
   EXPECT_EQ(r->env, expected);
-  EXPECT_THAT(out.lines, ElementsAre("Loaded configuration from " + (cwd / "run.yaml").string()));
+  EXPECT_THAT(out.lines, ElementsAre("Loaded configuration from " + (cwd / "run.yaml").string(),
+                                     "WARNING: BASE_RUN_DIR '/from-file' from the configuration "
+                                     "file overrides --output-dir '/out'"));
 }
 
 TEST_F(ResolveConfigTest, OutputDirAndProcessSelectorsWithoutPenv) {

@@ -100,23 +100,31 @@ TEST(ResolveConfigDirsForRunner, GivenDirThenBuildTreeThenInstalledKeepingOnlyDi
   fs::create_directories(build_examples);
   const fs::path mine = tmp.path() / "mine";
   fs::create_directories(mine);
+  const fs::path installed = tmp.path() / "installed";
+  const fs::path installed_examples = installed / "stress-ng" / "test_config_examples";
+  fs::create_directories(installed_examples);
+  const auto resolve = [&](std::string_view runner, const std::optional<fs::path>& config_dir,
+                           const fs::path& exe) {
+    return resolve_config_dirs_for_runner(runner, config_dir, exe, installed);
+  };
 
-  EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", mine, exe_dir),
-              ElementsAre(mine, build_examples));
+  EXPECT_THAT(resolve("stress_ng", mine, exe_dir),
+              ElementsAre(mine, build_examples, installed_examples));
   // The same directory reached twice is searched once; a missing one is dropped.
-  EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", build_examples, exe_dir),
-              ElementsAre(build_examples));
-  EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", tmp.path() / "absent", exe_dir),
-              ElementsAre(build_examples));
-  EXPECT_THAT(resolve_config_dirs_for_runner("rteval", std::nullopt, exe_dir), IsEmpty());
+  EXPECT_THAT(resolve("stress_ng", build_examples, exe_dir),
+              ElementsAre(build_examples, installed_examples));
+  EXPECT_THAT(resolve("stress_ng", installed_examples, exe_dir),
+              ElementsAre(installed_examples, build_examples));
+  EXPECT_THAT(resolve("stress_ng", tmp.path() / "absent", exe_dir),
+              ElementsAre(build_examples, installed_examples));
+  EXPECT_THAT(resolve("rteval", std::nullopt, exe_dir), IsEmpty());
 
   // Relative executable directories: the parent of "build" and of "." is the working directory.
   const fs::path old_cwd = fs::current_path();
   fs::current_path(tmp.path());
   const fs::path relative = fs::path("examples/runner/stress-ng/test_config_examples");
   for (const char* dir : {"build", "."})
-    EXPECT_THAT(resolve_config_dirs_for_runner("stress_ng", std::nullopt, dir),
-                ElementsAre(relative))
+    EXPECT_THAT(resolve("stress_ng", std::nullopt, dir), ElementsAre(relative, installed_examples))
         << dir;
   fs::current_path(old_cwd);
 }

@@ -468,7 +468,10 @@ class HarnessCommand : public FakeRunner {
   fs::path examples(const std::string& runner) const {
     return m_tmp.path() / "examples" / "runner" / runner / "test_config_examples";
   }
-  HarnessHost host() const { return {bin() / "tarnwell", std::nullopt}; }
+  // Never the host's installed examples: the suites are exactly the ones made here.
+  HarnessHost host() const {
+    return {bin() / "tarnwell", std::nullopt, m_tmp.path() / "not-installed"};
+  }
   int run(std::vector<std::string> args, std::string& text) {
     args.insert(args.end(), {"--output-dir", out_dir()});
     std::ostringstream out;

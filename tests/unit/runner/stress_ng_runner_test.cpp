@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarnwell::runner_impl::standard_runners::stress_ng {
 namespace {
 
@@ -113,6 +115,34 @@ TEST(StressNgValidateTest, AcceptsExactlyTheValidTestTypes) {
               "[cpu,numa,cache,vm,shm,malloc,pageswap,mmaptorture]")
         << bad;
   }
+}
+
+TEST(StressNgLoadCpusTest, EmptyLoadSetIsRefusedOnlyWhenMeasurementCpusAreSet) {
+  const std::string refused =
+      "ERROR: stress-ng has no load CPUs while the measurement CPUs are 2-3; refusing to run, "
+      "since a worker count of 0 would load every CPU, the measurement CPUs included";
+  struct Case {
+    const char* label;
+    shared::EnvMap env;
+    std::vector<int32_t> load, measurement;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"loads present", {{"MEASUREMENT_CPUS", "2-3"}}, {0, 1}, {2, 3}, std::nullopt},
+      {"nothing to protect", {}, {}, {}, std::nullopt},
+      {"MEASUREMENT_CPUS set", {{"MEASUREMENT_CPUS", "2-3"}}, {}, {}, refused},
+      {"measurement from the partition", {}, {}, {2, 3}, refused},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_load_cpus(c.env, c.load, c.measurement);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.label;
+      EXPECT_EQ(result.error().message, *c.error) << c.label;
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.label;
+    }
+  }
+  EXPECT_TRUE(hooks().validate_cpus) << "the engine must call it";
 }
 
 }  // namespace
