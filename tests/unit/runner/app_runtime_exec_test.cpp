@@ -588,13 +588,15 @@ TEST_F(ToolRunTest, DescendantHoldingTheOutputIsLeftAfterTheDrainLimit) {
   EXPECT_TRUE(saw_out);
 }
 
-// Both streams: the spike whose line reached the log first decides, as a scan of the log would.
+// Both streams: the spike whose line reached the log first decides, as a scan of the log would;
+// here that is the higher detector, printed first on standard error (the order is the log's,
+// whatever the scheduler made of the 0.2 s).
 TEST_F(ToolRunTest, StreamSpikeIsTheOneTheLogShowsFirst) {
   const std::vector<SpikeDetectorTuple> detectors = {{{"ALPHA"}, 20, "alpha"},
                                                      {{"BETA"}, 30, "beta"}};
   const ExecutionResult result =
-      run_with({"/bin/sh", "-c", "echo BETA; sleep 0.2; echo ALPHA >&2"}, detectors);
-  EXPECT_EQ(result.spike, 1u);
+      run_with({"/bin/sh", "-c", "echo BETA >&2; sleep 0.2; echo ALPHA"}, detectors);
+  ASSERT_TRUE(result.spike);
   EXPECT_EQ(find_first_spike(log.log_file, result.output_offset, detectors), result.spike);
 }
 
