@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -254,7 +255,23 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   const std::string file_log = slurp(only_run_dir("rteval", to_file) / "rteval-runner.log");
   const std::string pipe_log = slurp(only_run_dir("rteval", to_pipe) / "rteval-runner.log");
   EXPECT_THAT(pipe_log, HasSubstr("rteval detected latency spike above threshold"));
-  EXPECT_EQ(normalised(pipe_log, to_pipe), normalised(file_log, to_file));
+  // The same lines; the two streams interleave as the scheduler pleases, so compare them sorted,
+  // and the run's closing lines in order.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      result.push_back(line);
+    return result;
+  };
+  auto pipe_lines = lines(normalised(pipe_log, to_pipe));
+  auto file_lines = lines(normalised(file_log, to_file));
+  ASSERT_GE(pipe_lines.size(), 3u);
+  EXPECT_EQ(std::vector(pipe_lines.end() - 3, pipe_lines.end()),
+            std::vector(file_lines.end() - 3, file_lines.end()));
+  std::sort(pipe_lines.begin(), pipe_lines.end());
+  std::sort(file_lines.begin(), file_lines.end());
+  EXPECT_TRUE(pipe_lines == file_lines) << "the logs hold different lines";
 }
 
 TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun) {
