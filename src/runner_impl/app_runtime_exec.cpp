@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -22,6 +28,7 @@
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/signal_forward.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -113,6 +120,134 @@ std::expected<std::string, std::string> create_exclusive(
       return std::unexpected(shared::errno_text(errno));
   }
   return std::unexpected(shared::errno_text(EEXIST));
+}
+
+// Blocks `set` in the calling thread until restore() or destruction.
+class SignalMaskBlock {
+ public:
+  explicit SignalMaskBlock(const sigset_t& set) { ::pthread_sigmask(SIG_BLOCK, &set, &m_old); }
+  ~SignalMaskBlock() { restore(); }
+  SignalMaskBlock(const SignalMaskBlock&) = delete;
+  SignalMaskBlock& operator=(const SignalMaskBlock&) = delete;
+  void restore() {
+    if (m_active)
+      ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    m_active = false;
+  }
+
+ private:
+  sigset_t m_old;
+  bool m_active = true;
+};
+
+// Reads and drops what `fd` delivers until end of stream or `state.stop`, so a tool is never
+// blocked on a full pipe after its echo thread failed. Allocates nothing.
+void discard_stream(int fd, const MirrorState& state) {
+  char buf[4096];
+  while (!state.stop.load()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
+    if (::poll(fds, state.stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+      return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+      return;
+  }
+}
+
+// The two echo threads of one run. Destroying it stops and joins whatever was started.
+class EchoThreads {
+ public:
+  EchoThreads(MirrorState& state, const std::string& log_file,
+              const std::vector<SpikeDetectorTuple>& detectors)
+      : m_state(state), m_log_file(log_file), m_detectors(detectors) {}
+  ~EchoThreads() {
+    stop();
+    join();
+  }
+  EchoThreads(const EchoThreads&) = delete;
+  EchoThreads& operator=(const EchoThreads&) = delete;
+
+  // Starts one thread per descriptor; throws std::system_error when a thread cannot be made.
+  void start(int out_fd, int err_fd) {
+    const int fds[2] = {out_fd, err_fd};
+    for (int i = 0; i < 2; ++i) {
+      m_threads[i] = std::thread([this, i, fd = fds[i]] {
+        try {
+          m_results[i] = mirror_stream(fd, m_log_file, m_state, m_detectors);
+        } catch (...) {
+          m_errors[i] = std::current_exception();
+          discard_stream(fd, m_state);
+        }
+        std::lock_guard lock(m_mutex);
+        ++m_finished;
+        m_done.notify_all();
+      });
+    }
+  }
+  // True when both threads have finished by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    return m_done.wait_until(lock, deadline, [this] { return m_finished == 2; });
+  }
+  // Tells the threads to stop at their next look at the pipe, even with bytes still coming.
+  void stop() {
+    if (m_state.stop.exchange(true) || m_state.stop_fd < 0)
+      return;
+    const uint64_t one = 1;
+    (void)!::write(m_state.stop_fd, &one, sizeof one);
+  }
+  void join() {
+    for (auto& t : m_threads) {
+      if (t.joinable())
+        t.join();
+    }
+  }
+  const MirrorResult& result(int i) const { return m_results[i]; }
+  // Rethrows what an echo thread threw (after join).
+  void rethrow_failure() const {
+    for (const auto& e : m_errors) {
+      if (e)
+        std::rethrow_exception(e);
+    }
+  }
+
+ private:
+  MirrorState& m_state;
+  const std::string& m_log_file;
+  const std::vector<SpikeDetectorTuple>& m_detectors;
+  std::thread m_threads[2];
+  MirrorResult m_results[2];
+  std::exception_ptr m_errors[2];
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  int m_finished = 0;
+};
+
+// Kills the tool's process group when the run is left by an exception, so nothing waits for a
+// tool that would run on (and none of it outlives us).
+class StopToolOnUnwind {
+ public:
+  explicit StopToolOnUnwind(const shared::SignalForwarder& forwarder)
+      : m_forwarder(forwarder), m_exceptions(std::uncaught_exceptions()) {}
+  ~StopToolOnUnwind() {
+    if (std::uncaught_exceptions() > m_exceptions)
+      m_forwarder.signal_group(SIGKILL);
+  }
+  StopToolOnUnwind(const StopToolOnUnwind&) = delete;
+  StopToolOnUnwind& operator=(const StopToolOnUnwind&) = delete;
+
+ private:
+  const shared::SignalForwarder& m_forwarder;
+  int m_exceptions;
+};
+
+// The first spike of the two streams: the one whose line reached the log first.
+std::optional<std::size_t> first_spike(const MirrorResult& a, const MirrorResult& b) {
+  if (!a.spike)
+    return b.spike;
+  if (!b.spike)
+    return a.spike;
+  return a.spike_batch <= b.spike_batch ? a.spike : b.spike;
 }
 
 }  // namespace
@@ -234,13 +369,15 @@ uint64_t parse_delay_seconds(std::string_view text) {
 }
 
 ExecutionResult execute_command(const std::vector<std::string>& argv, const shared::EnvMap& env,
-                                const shared::MessageSink& log, const std::string& log_file) {
-  return execute_command_explicit(argv, env, log, log_file, ExecOptions{});
+                                const shared::MessageSink& log, const std::string& log_file,
+                                const std::vector<SpikeDetectorTuple>& detectors) {
+  return execute_command_explicit(argv, env, log, log_file, ExecOptions{}, detectors);
 }
 
 ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
                                          const shared::EnvMap& env, const shared::MessageSink& log,
-                                         const std::string& log_file, const ExecOptions& options) {
+                                         const std::string& log_file, const ExecOptions& options,
+                                         const std::vector<SpikeDetectorTuple>& detectors) {
   auto delay_it = env.find("DELAY");
   const uint64_t delay = delay_it == env.end() ? 0 : parse_delay_seconds(delay_it->second);
   if (delay > 0) {
@@ -267,6 +404,11 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
   std::fflush(stdout);
   std::cout.flush();
 
+  shared::SignalForwarder forwarder;
+  // Until the tool's group is known and the echo threads exist, the signals wait: the threads
+  // inherit the blocked mask and so never receive them, and one that arrives meanwhile is passed
+  // on as soon as the mask is restored.
+  SignalMaskBlock mask(shared::SignalForwarder::handled_signals());
   std::expected<shared::ChildProcess, std::string> child =
       std::unexpected(std::string("empty command"));
   if (!argv.empty()) {
@@ -275,32 +417,90 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
         .stdin_mode = shared::StreamMode::Inherit,
         .stdout_mode = shared::StreamMode::Pipe,
         .stderr_mode = shared::StreamMode::Pipe,
+        .new_process_group = true,
     });
   }
   if (!child) {
+    mask.restore();
     log(fmt::format("Error executing command: {}", child.error()));
     log("Continuing with file copying despite the error");
     result.exit_code = 1;
+    result.interrupted_by = forwarder.first_signal();
     return result;
   }
+  forwarder.forward_to(child->pid());
 
   shared::UniqueFd out = std::move(child->stdout_pipe());
   shared::UniqueFd err = std::move(child->stderr_pipe());
-  TerminalSink terminal;
-  terminal.fd = options.terminal_fd;
-  std::thread out_thread([&] { mirror_stream(out.get(), log_file, terminal); });
-  std::thread err_thread([&] { mirror_stream(err.get(), log_file, terminal); });
+  shared::UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  MirrorState state;
+  state.terminal_fd = options.terminal_fd;
+  state.stop_fd = stop_event.get();
+  EchoThreads echo(state, log_file, detectors);
+  StopToolOnUnwind stop_on_unwind(forwarder);
+  echo.start(out.get(), err.get());
+  mask.restore();
 
   auto status = child->wait();
+  // The tool has exited; whatever still holds its output gets the drain limit, no more.
+  const bool drained = echo.wait_until(std::chrono::steady_clock::now() + options.drain_limit);
+  if (!drained)
+    echo.stop();
+  echo.join();
+  echo.rethrow_failure();
+  if (forwarder.first_signal() != 0)
+    forwarder.signal_group(SIGKILL);  // nothing of an interrupted run outlives it
+  forwarder.stop_forwarding();
+
   if (!status) {
     log(fmt::format("Error waiting for command: {}", status.error()));
     result.exit_code = 1;
   } else {
     result.exit_code = status->reported();
   }
-  out_thread.join();
-  err_thread.join();
+  if (!drained) {
+    log(fmt::format(
+        "WARNING: A process started by the tool kept its output open after the tool exited; "
+        "stopped mirroring it after {} ms",
+        options.drain_limit.count()));
+  }
+  if (state.log_errno != 0) {
+    log(fmt::format("WARNING: Could not write the tool's output to the log file {}: {}", log_file,
+                    shared::errno_text(state.log_errno)));
+  }
+  result.log_errno = state.log_errno;
+  result.spike = first_spike(echo.result(0), echo.result(1));
+  result.interrupted_by = forwarder.first_signal();
+  if (result.interrupted_by != 0) {
+    log(fmt::format("WARNING: Run interrupted by {}{}", shared::signal_name(result.interrupted_by),
+                    forwarder.escalated() ? "; a second signal killed the tool with SIGKILL"
+                                          : "; the signal was passed on to the tool"));
+  }
   return result;
+}
+
+std::expected<int32_t, std::string> analyze_execution(
+    const ExecutionResult& executed, const std::vector<SpikeDetectorTuple>& detectors,
+    const TraceInfoMap& trace_info, const shared::MessageSink& log, const std::string& runner_name,
+    const shared::EnvMap& env) {
+  if (auto enforced = enforce_historical_artifact_explicit(env, log, trace_info); !enforced) {
+    return std::unexpected(enforced.error());
+  }
+  if (executed.spike && *executed.spike < detectors.size()) {
+    const auto& [patterns, code, message] = detectors[*executed.spike];
+    log(message);
+    return code;
+  }
+  if (executed.exit_code != 0) {
+    log(fmt::format("{} exited with code {}", runner_name, executed.exit_code));
+    return executed.exit_code;
+  }
+  if (executed.log_errno != 0) {
+    log(fmt::format("{} completed, but its output is missing from the log", runner_name));
+    return 1;
+  }
+  log(fmt::format("{} completed successfully", runner_name));
+  return 0;
 }
 
 std::expected<int32_t, std::string> analyze_exit_code(

@@ -45,33 +45,51 @@ std::string format_timestamp_for_run();
 std::string format_timestamp_for_run_at(std::chrono::system_clock::time_point when);
 
 // What running the tool produced: its exit code (1 when it could not be started, could not be
-// waited for, or was ended by a signal) and the log file size before it started.
+// waited for, or was ended by a signal) and the log file size before it started; the first spike
+// found in its output as the echo threads passed it on; the error of the first failed write of
+// its output to the log (0: none); and the signal that interrupted the run (0: none).
 struct ExecutionResult {
   int32_t exit_code = 0;
   uint64_t output_offset = 0;
+  std::optional<std::size_t> spike;  // index into the detectors given to execute_command
+  int log_errno = 0;
+  int interrupted_by = 0;
 };
 
-// Where the mirrored output goes and how the start delay sleeps; replaceable in tests.
+// How long the output of a tool that has exited is still mirrored: a descendant that keeps the
+// pipes open (a daemon, a forgotten background job) must not hold the run.
+inline constexpr std::chrono::milliseconds k_drain_limit{3000};
+
+// Where the mirrored output goes, how the start delay sleeps and how long the output is drained
+// after the tool exited; replaceable in tests.
 struct ExecOptions {
   int terminal_fd = 1;
   std::function<void(uint64_t seconds)> sleep_seconds;  // empty: really sleep
+  std::chrono::milliseconds drain_limit = k_drain_limit;
 };
 
 // The start delay that DELAY asks for: an unsigned decimal count of seconds with an optional
 // leading "+"; anything else (a sign alone, "-", other characters, overflow) is 0.
 uint64_t parse_delay_seconds(std::string_view text);
 
-// Runs `argv` (argv[0] looked up on PATH) with the process environment inherited and standard
-// input inherited, mirroring its standard output and error line by line to standard output and
-// the log file; logs the command line first and honours DELAY from `env`. Never fails: a tool
-// that cannot be started gives exit code 1 after two logged lines.
+// Runs `argv` (argv[0] looked up on PATH) in a process group of its own, with the process
+// environment and standard input inherited, mirroring its standard output and error line by line
+// to standard output and the log file and scanning them for `detectors`; logs the command line
+// first and honours DELAY from `env`. While the tool runs, SIGINT, SIGTERM and SIGHUP are passed
+// on to its group (a second signal kills the group) and the run goes on to its end; the
+// interrupting signal is logged and returned. Once the tool has exited its output is drained for
+// at most the drain limit, then a descendant still holding it is logged and left alone (an
+// interrupted run's leftovers are killed). A failed log write is logged once as a WARNING. Never
+// fails: a tool that cannot be started gives exit code 1 after two logged lines.
 ExecutionResult execute_command(const std::vector<std::string>& argv, const shared::EnvMap& env,
-                                const shared::MessageSink& log, const std::string& log_file);
+                                const shared::MessageSink& log, const std::string& log_file,
+                                const std::vector<SpikeDetectorTuple>& detectors = {});
 
-// As above with the terminal descriptor and the sleep injected.
+// As above with the terminal descriptor, the sleep and the drain limit injected.
 ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
                                          const shared::EnvMap& env, const shared::MessageSink& log,
-                                         const std::string& log_file, const ExecOptions& options);
+                                         const std::string& log_file, const ExecOptions& options,
+                                         const std::vector<SpikeDetectorTuple>& detectors = {});
 
 // Decides the run's status: the historical-trace artifact check (its error is returned as is),
 // then the spike scan of the log from `output_offset` (a spike gives the detector's exit code
@@ -80,6 +98,16 @@ std::expected<int32_t, std::string> analyze_exit_code(
     int32_t exit_code, const std::string& log_file, uint64_t output_offset,
     const std::vector<SpikeDetectorTuple>& detectors, const TraceInfoMap& trace_info,
     const shared::MessageSink& log, const std::string& runner_name, const shared::EnvMap& env);
+
+// Decides the run's status from what execute_command saw: the historical-trace artifact check
+// (its error is returned as is), then the spike found in the tool's output stream (it gives the
+// detector's exit code whatever the tool returned), else the tool's exit code, each with its
+// logged message. A run whose output could not all be written to the log fails with 1 unless a
+// spike or a non-zero exit code already decides it.
+std::expected<int32_t, std::string> analyze_execution(
+    const ExecutionResult& executed, const std::vector<SpikeDetectorTuple>& detectors,
+    const TraceInfoMap& trace_info, const shared::MessageSink& log, const std::string& runner_name,
+    const shared::EnvMap& env);
 
 // True when `program` is a regular file (links followed) in a directory of the process's PATH;
 // no permission check; an empty PATH entry is the current directory; PATH unset: false.

@@ -364,9 +364,13 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     }
   }
 
-  // 21-22. Execution and outcome.
+  // 21-22. Execution and outcome. The spike scan runs on the tool's output as it is mirrored, so
+  // a log that lost lines (a full disk) cannot hide a spike. An interrupted run still gathers its
+  // results and ends with 128 + the signal number.
+  const std::vector<SpikeDetectorTuple> detectors = definition.get_spike_detectors_as_tuples();
   ResidencyWatch residency(run_env, log);
-  const ExecutionResult executed = execute_command(plan.final_argv, run_env, log, paths->log_file);
+  const ExecutionResult executed =
+      execute_command(plan.final_argv, run_env, log, paths->log_file, detectors);
   residency.finish(partition->load, partition->measurement, paths->analysis_dir, log);
   if (hist->conf.enabled)
     report_perf_loss(paths->log_file, executed.output_offset, log);
@@ -374,15 +378,17 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   if (auto fresh = enforce_historical_artifact_explicit(run_env, log, hist->trace_info, &baseline);
       !fresh) {
     log(fresh.error());
-    return 1;
+    if (executed.interrupted_by == 0)
+      return 1;
   }
-  auto status = analyze_exit_code(executed.exit_code, paths->log_file, executed.output_offset,
-                                  definition.get_spike_detectors_as_tuples(), hist->trace_info, log,
-                                  definition.name, run_env);
+  auto status =
+      analyze_execution(executed, detectors, hist->trace_info, log, definition.name, run_env);
   if (!status) {
     log(status.error());
-    return 1;
+    if (executed.interrupted_by == 0)
+      return 1;
   }
+  const int32_t run_status = executed.interrupted_by != 0 ? 128 + executed.interrupted_by : *status;
 
   // 23. Results, staging and report.
   if (flag(run_env, "SET_HINT_TRACE"))
@@ -398,7 +404,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir, run_env,
                                       log);
   }
-  return *status;
+  return run_status;
 }
 
 }  // namespace tarnwell::runner_impl

@@ -1,6 +1,7 @@
 #include "runner_impl/output_mirror.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner_impl/spike_scan.hpp"
 #include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
@@ -21,17 +23,20 @@ constexpr std::size_t k_read_size = 64 * 1024;
 // cannot make the echo thread hold its whole output in memory.
 constexpr std::size_t k_partial_line_limit = 1024 * 1024;
 
-// Writes all of `data`; gives up silently on the first error other than EINTR.
-void write_all(int fd, std::string_view data) {
+// Writes all of `data`; returns 0, or the error of the first failed write other than EINTR.
+int write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return;
+      return errno;
     }
+    if (n == 0)
+      return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 // Blocks SIGPIPE for the calling thread and restores the previous mask on destruction, first
@@ -64,7 +69,8 @@ class SigpipeBlock {
 
 class LineWriter {
  public:
-  LineWriter(int log_fd, TerminalSink& terminal) : m_log_fd(log_fd), m_terminal(terminal) {}
+  LineWriter(int log_fd, MirrorState& state, const std::vector<SpikeDetectorTuple>& detectors)
+      : m_log_fd(log_fd), m_state(state), m_scanner(detectors) {}
 
   // `lines` holds whole lines, each ending in "\n"; a "\r" before a "\n" is dropped when
   // `strip_cr` is set. Without `strip_cr` any bytes are written as they are (the pieces of a
@@ -85,34 +91,77 @@ class LineWriter {
       }
       lines = m_scratch;
     }
-    if (m_log_fd >= 0)
-      write_all(m_log_fd, lines);
-    std::lock_guard lock(m_terminal.mutex);
-    write_all(m_terminal.fd, lines);
+    // The scanner sees exactly the bytes the log gets, so it answers as a scan of the log would.
+    const bool matched_now = m_scanner.scanning() && m_scanner.feed(lines);
+    std::lock_guard lock(m_state.mutex);
+    const uint64_t batch = ++m_state.batches;
+    if (m_log_fd >= 0) {
+      if (const int err = write_fully(m_log_fd, lines); err != 0 && m_state.log_errno == 0)
+        m_state.log_errno = err;
+    }
+    (void)write_fully(m_state.terminal_fd, lines);
+    if (matched_now) {
+      m_result.spike = m_scanner.match();
+      m_result.spike_batch = batch;
+    }
   }
+
+  MirrorResult& result() { return m_result; }
 
  private:
   int m_log_fd;
-  TerminalSink& m_terminal;
+  MirrorState& m_state;
+  SpikeScanner m_scanner;
   std::string m_scratch;
+  MirrorResult m_result;
 };
+
+// Waits until `in_fd` is readable or mirroring must stop; false when it must stop.
+bool wait_readable(int in_fd, const MirrorState& state) {
+  for (;;) {
+    if (state.stop.load(std::memory_order_relaxed))
+      return false;
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, state.stop_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR)
+      return true;  // let the read report the problem
+    if (n > 0 && fds[0].revents != 0)
+      return true;
+  }
+}
 
 }  // namespace
 
-void mirror_stream(int in_fd, const std::string& log_file, TerminalSink& terminal) {
+MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& state,
+                           const std::vector<SpikeDetectorTuple>& detectors) {
   SigpipeBlock sigpipe_block;
   shared::UniqueFd log_fd(
       ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  LineWriter writer(log_fd.get(), terminal);
+  LineWriter writer(log_fd.get(), state, detectors);
+  // Non-blocking, so a reader waiting for a descendant that holds the pipe can be told to stop.
+  if (const int flags = ::fcntl(in_fd, F_GETFL); flags >= 0)
+    ::fcntl(in_fd, F_SETFL, flags | O_NONBLOCK);
 
   std::vector<char> buf(k_read_size);
-  std::string carry;  // an incomplete last line, waiting for its "\n"
+  std::string carry;    // an incomplete last line, waiting for its "\n"
+  bool drained = true;  // the last read left the pipe empty: wait before reading again
   for (;;) {
+    if (state.stop.load(std::memory_order_relaxed)) {
+      writer.result().stopped = true;
+      break;
+    }
+    if (drained && !wait_readable(in_fd, state)) {
+      writer.result().stopped = true;
+      break;
+    }
     const ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      drained = true;
       continue;
+    }
     if (n <= 0)
       break;
+    drained = static_cast<std::size_t>(n) < buf.size();
     const std::string_view data(buf.data(), static_cast<std::size_t>(n));
     const std::size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {
@@ -139,6 +188,7 @@ void mirror_stream(int in_fd, const std::string& log_file, TerminalSink& termina
     carry.push_back('\n');
     writer.write_lines(carry, false);
   }
+  return writer.result();
 }
 
 }  // namespace tarnwell::runner_impl

@@ -1,27 +1,50 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "runner_impl/runner_definition.hpp"
 
 namespace tarnwell::runner_impl {
 
-// The terminal side of output mirroring: one descriptor shared by both echo threads. Each batch
-// of whole lines is written under the mutex, so lines of the two streams never tear into each
-// other even when the descriptor is a pipe or socket.
-struct TerminalSink {
-  int fd = 1;
+// What the two echo threads of one run share.
+struct MirrorState {
+  int terminal_fd = 1;
+  // Readable (an eventfd or pipe) once `stop` is set; -1 when mirroring is never stopped early.
+  int stop_fd = -1;
+  std::atomic<bool> stop{false};
+  // One batch of whole lines at a time goes to the log and then the terminal under this mutex, so
+  // lines of the two streams never tear into each other and `batches` orders them as the log
+  // does.
   std::mutex mutex;
+  uint64_t batches = 0;  // batches written so far
+  int log_errno = 0;     // the first failed log write's error, 0 when all succeeded
 };
 
-// Copies one output stream of a tool until end of stream or a read error. Every line (ending at
-// "\n"; a "\r" before the "\n" is dropped; a final line without "\n" counts) is written followed
-// by "\n" to the log file and to the terminal. The log file is opened once for appending (created
-// 0666 before the umask) with its own handle; when it cannot be opened only the terminal gets the
-// lines. Write errors are ignored and reading goes on, so the tool is never blocked on a full pipe.
-// Bytes are passed through unchanged, invalid UTF-8 included. A line that grows past 1 MiB
-// without its "\n" is written in pieces as it arrives, so memory stays bounded. `in_fd` is not
-// closed. SIGPIPE is blocked in the calling thread while it runs, so a closed terminal only yields
-// EPIPE.
-void mirror_stream(int in_fd, const std::string& log_file, TerminalSink& terminal);
+// What one echo thread saw.
+struct MirrorResult {
+  std::optional<std::size_t> spike;  // the detector of the first matching line of this stream
+  uint64_t spike_batch = 0;          // the batch (both streams counted) that completed that line
+  bool stopped = false;              // ended because `stop` was set, not at end of stream
+};
+
+// Copies one output stream of a tool until end of stream, a read error, or `state.stop`. Every
+// line (ending at "\n"; a "\r" before the "\n" is dropped; a final line without "\n" counts) is
+// written followed by "\n" to the log file and to the terminal. The log file is opened once for
+// appending (created 0666 before the umask) with its own handle; when it cannot be opened only the
+// terminal gets the lines. A failed write never stops the mirroring, so the tool is never blocked
+// on a full pipe: a failed terminal write is ignored, a failed log write is recorded in
+// `state.log_errno`. The bytes written to the log are scanned for `detectors` (a SpikeScanner),
+// so a spike is found even when the log lost it. Bytes are passed through unchanged, invalid UTF-8
+// included. A line that grows past 1 MiB without its "\n" is written in pieces as it arrives, so
+// memory stays bounded. `in_fd` is not closed (it is made non-blocking). SIGPIPE is blocked in the
+// calling thread while it runs, so a closed terminal only yields EPIPE.
+MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& state,
+                           const std::vector<SpikeDetectorTuple>& detectors = {});
 
 }  // namespace tarnwell::runner_impl

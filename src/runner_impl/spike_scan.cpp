@@ -93,94 +93,105 @@ std::optional<std::size_t> earlier(std::optional<std::size_t> a, std::optional<s
 
 }  // namespace
 
-std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_t offset,
-                                            const std::vector<SpikeDetectorTuple>& detectors) {
-  if (detectors.empty())
-    return std::nullopt;
-  std::vector<std::string_view> patterns;
-  bool needs_line_scan = false;
+SpikeScanner::SpikeScanner(const std::vector<SpikeDetectorTuple>& detectors)
+    : m_detectors(detectors) {
   std::size_t longest = 0;
   for (const auto& detector : detectors) {
     for (const auto& pattern : std::get<0>(detector)) {
       if (pattern.find('\n') != std::string::npos)
         continue;  // a line never holds "\n"
       if (pattern.find('\r') != std::string::npos)
-        needs_line_scan = true;
-      patterns.emplace_back(pattern);
+        m_needs_line_scan = true;
+      m_patterns.emplace_back(pattern);
       longest = std::max(longest, pattern.size());
     }
   }
-  if (patterns.empty())
-    return std::nullopt;
+  // Bytes of a long line kept for the next piece: enough for a match that starts in this piece
+  // and ends in the next, and the last byte, a "\r" that a following "\n" would drop.
+  m_overlap = std::max<std::size_t>(longest, 1);
+  m_long_line = std::max(k_long_line, 2 * m_overlap);
+}
 
+std::optional<std::size_t> SpikeScanner::scan_whole_lines(std::string_view lines) const {
+  return m_needs_line_scan ? scan_lines_slowly(lines, m_detectors)
+                           : scan_lines_fast(lines, m_patterns, m_detectors);
+}
+
+void SpikeScanner::judge_long_piece() {
+  // No "\n" in these bytes: judge all but the last and keep `m_overlap` bytes for the next piece.
+  const auto piece =
+      detector_for_line(std::string_view(m_carry).substr(0, m_carry.size() - 1), m_detectors);
+  m_long_line_match = earlier(m_long_line_match, piece);
+  m_in_long_line = true;
+  m_carry.erase(0, m_carry.size() - m_overlap);
+}
+
+bool SpikeScanner::feed(std::string_view data) {
+  if (!scanning())
+    return m_match.has_value();
+  if (!m_carry.empty() || m_in_long_line) {
+    const std::size_t lf = data.find('\n');
+    if (lf == std::string_view::npos) {
+      m_carry.append(data);
+      if (m_carry.size() >= m_long_line)
+        judge_long_piece();
+      return false;
+    }
+    m_carry.append(data.substr(0, lf));
+    const auto rest = detector_for_line(without_cr(m_carry), m_detectors);
+    m_match = earlier(m_long_line_match, rest);
+    m_carry.clear();
+    m_in_long_line = false;
+    m_long_line_match.reset();
+    if (m_match)
+      return true;
+    data.remove_prefix(lf + 1);
+  }
+  const std::size_t last_lf = data.rfind('\n');
+  if (last_lf != std::string_view::npos) {
+    m_match = scan_whole_lines(data.substr(0, last_lf + 1));
+    if (m_match)
+      return true;
+    data.remove_prefix(last_lf + 1);
+  }
+  m_carry.assign(data);
+  if (m_carry.size() >= m_long_line)
+    judge_long_piece();
+  return false;
+}
+
+std::optional<std::size_t> SpikeScanner::finish() {
+  if (scanning() && (!m_carry.empty() || m_in_long_line)) {
+    // The final line has no "\n": a "\r" at its end belongs to it.
+    m_match = earlier(m_long_line_match, detector_for_line(m_carry, m_detectors));
+  }
+  m_carry.clear();
+  m_in_long_line = false;
+  m_long_line_match.reset();
+  return m_match;
+}
+
+std::optional<std::size_t> find_first_spike(const std::string& log_file, uint64_t offset,
+                                            const std::vector<SpikeDetectorTuple>& detectors) {
+  SpikeScanner scanner(detectors);
+  if (!scanner.scanning())
+    return std::nullopt;
   shared::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return std::nullopt;
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::nullopt;
-
-  auto scan = [&](std::string_view lines) {
-    return needs_line_scan ? scan_lines_slowly(lines, detectors)
-                           : scan_lines_fast(lines, patterns, detectors);
-  };
-
-  // Bytes of a long line kept for the next piece: enough for a match that starts in this piece
-  // and ends in the next, and the last byte, a "\r" that a following "\n" would drop.
-  const std::size_t overlap = std::max<std::size_t>(longest, 1);
-  const std::size_t long_line = std::max(k_long_line, 2 * overlap);
-  // Inside a line too long to hold: the lowest detector matched by its pieces so far.
-  bool in_long_line = false;
-  std::optional<std::size_t> long_line_match;
-
   std::string buf(k_block_size, '\0');
-  std::size_t filled = 0;  // bytes of an unfinished line kept at the front of `buf`
   for (;;) {
-    if (buf.size() - filled < k_block_size / 2)
-      buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
-    const std::size_t total = filled + static_cast<std::size_t>(n);
-    const std::string_view data(buf.data(), total);
-    std::size_t consumed = 0;
-    if (in_long_line) {
-      const std::size_t lf = data.find('\n');
-      if (lf != std::string_view::npos) {
-        const auto rest = detector_for_line(without_cr(data.substr(0, lf)), detectors);
-        if (auto found = earlier(long_line_match, rest))
-          return found;
-        in_long_line = false;
-        consumed = lf + 1;
-      }
-    }
-    if (!in_long_line) {
-      const std::string_view rest = data.substr(consumed);
-      const std::size_t last_lf = rest.rfind('\n');
-      if (last_lf != std::string_view::npos) {
-        if (auto found = scan(rest.substr(0, last_lf + 1)))
-          return found;
-        consumed += last_lf + 1;
-      }
-    }
-    filled = total - consumed;
-    std::memmove(buf.data(), buf.data() + consumed, filled);
-    if (filled >= long_line) {
-      // No "\n" in these bytes: judge all but the last and keep `overlap` bytes for the next piece.
-      const auto piece = detector_for_line(std::string_view(buf.data(), filled - 1), detectors);
-      long_line_match = earlier(long_line_match, piece);
-      in_long_line = true;
-      std::memmove(buf.data(), buf.data() + filled - overlap, overlap);
-      filled = overlap;
-    }
+    if (scanner.feed(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return scanner.match();
   }
-  if (filled > 0 || in_long_line) {
-    // The final line has no "\n": a "\r" at its end belongs to it.
-    const std::string_view last(buf.data(), filled);
-    return earlier(long_line_match, detector_for_line(last, detectors));
-  }
-  return std::nullopt;
+  return scanner.finish();
 }
 
 }  // namespace tarnwell::runner_impl

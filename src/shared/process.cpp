@@ -153,14 +153,25 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
     return std::unexpected(errno_text(rc));
   setup.attr_ok = true;
 
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever we set up.
-  sigset_t empty, pipe_only;
+  // The child starts with no blocked signals (our echo threads and the spawning thread may block
+  // some) and default actions for what we handle or ignore only for ourselves.
+  sigset_t empty, defaults;
   sigemptyset(&empty);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      sigaddset(&defaults, sig);
+  }
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   ChildProcess child;
   // Child ends of the pipes; closed in the parent when this function returns.

@@ -45,6 +45,9 @@ struct SpawnSpec {
   StreamMode stderr_mode = StreamMode::Inherit;
   std::optional<std::string> cwd;  // nullopt: the caller's working directory
   std::optional<EnvMap> env;       // nullopt: inherit the process environment
+  // The child leads a new process group (its pid is the group id), so it and its descendants can
+  // be signalled together and a terminal's Ctrl-C reaches only us.
+  bool new_process_group = false;
 };
 
 struct ExitStatus {
@@ -80,8 +83,10 @@ class ChildProcess {
 };
 
 // Starts a child with posix_spawn. Every descriptor the parent opened for it is closed on every
-// path; the child sees only 0, 1 and 2. The error is the system's text (e.g. "No such file or
-// directory").
+// path; the child sees only 0, 1 and 2. The child starts with no blocked signals, SIGPIPE at its
+// default action (we ignore it for ourselves), and SIGINT, SIGTERM, SIGHUP and SIGQUIT at their
+// defaults unless we ignore them too (an ignored signal, as under nohup, stays ignored). The error
+// is the system's text (e.g. "No such file or directory").
 std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec);
 
 struct CaptureResult {

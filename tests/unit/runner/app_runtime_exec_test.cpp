@@ -1,6 +1,7 @@
 #include "runner_impl/app_runtime_exec.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runner_impl/spike_scan.hpp"
 #include "runner_impl/standard_runners/rteval_runner.hpp"
 #include "support/run_command.hpp"
 
@@ -497,6 +500,155 @@ TEST_F(StandInSpikeTest, SpikeOnStandardErrorIsFoundOneBeforeTheOffsetIsNot) {
   EXPECT_EQ(run_and_analyze(), 10);
   EXPECT_EQ(log.messages.back(), "rteval detected latency spike above threshold");
   EXPECT_THAT(slurp(terminal_path), ::testing::HasSubstr("rtla timerlat hit stop tracing\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run around the tool: signals, the drain limit, the stream's spike scan, log failures
+
+class ToolRunTest : public ExecTest {
+ protected:
+  ExecutionResult run_with(const std::vector<std::string>& argv,
+                           const std::vector<SpikeDetectorTuple>& detectors = {},
+                           std::chrono::milliseconds drain = k_drain_limit) {
+    ExecOptions options;
+    options.terminal_fd = terminal_fd;
+    options.drain_limit = drain;
+    return execute_command_explicit(argv, {}, log.sink(), log.log_file, options, detectors);
+  }
+  // Sends `sig` to ourselves `times` times once the tool has printed "ready".
+  std::thread signal_when_ready(int sig, int times) {
+    return std::thread([this, sig, times] {
+      for (int i = 0; i < 200 && slurp(terminal_path).find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (int i = 0; i < times; ++i) {
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+};
+
+TEST_F(ToolRunTest, SignalIsPassedOnAndTheRunEndsWithItsRemainingOutput) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tool;
+    int sig;
+    int times;
+    const char* last_output;  // what the tool still printed after the signal
+    const char* logged;
+  } cases[] = {
+      {"tool stops on the first signal",
+       {"/bin/sh", "-c",
+        "trap 'echo stopping; exit 3' TERM; echo ready; while :; do sleep 0.05; done"},
+       SIGTERM,
+       1,
+       "stopping\n",
+       "WARNING: Run interrupted by SIGTERM; the signal was passed on to the tool"},
+      {"a second signal kills a tool that ignores the first",
+       {"/bin/sh", "-c", "trap '' INT; echo ready; exec sleep 30"},
+       SIGINT,
+       2,
+       "ready\n",
+       "WARNING: Run interrupted by SIGINT; a second signal killed the tool with SIGKILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::ftruncate(terminal_fd, 0);
+    log.messages.clear();
+    std::thread signaller = signal_when_ready(c.sig, c.times);
+    const auto started = std::chrono::steady_clock::now();
+    const ExecutionResult result = run_with(c.tool);
+    signaller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.interrupted_by, c.sig);
+    EXPECT_THAT(slurp(terminal_path), ::testing::HasSubstr(c.last_output));
+    EXPECT_EQ(log.messages.back(), c.logged);
+  }
+}
+
+TEST_F(ToolRunTest, DescendantHoldingTheOutputIsLeftAfterTheDrainLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  const ExecutionResult result =
+      run_with({"/bin/sh", "-c", "echo out; sleep 30 & echo $! >&2; exit 4"}, {},
+               std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.interrupted_by, 0);
+  EXPECT_EQ(log.messages.back(),
+            "WARNING: A process started by the tool kept its output open after the tool exited; "
+            "stopped mirroring it after 200 ms");
+  // The descendant printed its pid; it must not outlive the test.
+  std::istringstream mirrored(slurp(log.log_file));
+  bool saw_out = false;
+  for (std::string line; std::getline(mirrored, line);) {
+    saw_out = saw_out || line == "out";
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      ::kill(std::stoi(line), SIGKILL);
+  }
+  EXPECT_TRUE(saw_out);
+}
+
+// Both streams: the spike whose line reached the log first decides, as a scan of the log would;
+// here that is the higher detector, printed first on standard error (the order is the log's,
+// whatever the scheduler made of the 0.2 s).
+TEST_F(ToolRunTest, StreamSpikeIsTheOneTheLogShowsFirst) {
+  const std::vector<SpikeDetectorTuple> detectors = {{{"ALPHA"}, 20, "alpha"},
+                                                     {{"BETA"}, 30, "beta"}};
+  const ExecutionResult result =
+      run_with({"/bin/sh", "-c", "echo BETA >&2; sleep 0.2; echo ALPHA"}, detectors);
+  ASSERT_TRUE(result.spike);
+  EXPECT_EQ(find_first_spike(log.log_file, result.output_offset, detectors), result.spike);
+}
+
+TEST_F(ToolRunTest, LogThatCannotBeWrittenIsReportedOnceAndTheStreamStillShowsTheSpike) {
+  log.log_file = "/dev/full";
+  const ExecutionResult result = run_with(
+      {"/bin/sh", "-c",
+       "for i in 1 2 3; do echo line; echo err >&2; done; echo 'rtla timerlat hit stop tracing'"},
+      k_rteval_detectors);
+  EXPECT_EQ(result.log_errno, ENOSPC);
+  EXPECT_EQ(result.spike, 0u);
+  EXPECT_EQ(
+      log.messages.back(),
+      "WARNING: Could not write the tool's output to the log file /dev/full: No space left on "
+      "device");
+  EXPECT_THAT(slurp(terminal_path), ::testing::HasSubstr("rtla timerlat hit stop tracing\n"));
+}
+
+TEST(AnalyzeExecution, StreamSpikeThenExitCodeThenAnIncompleteLog) {
+  const struct {
+    const char* name;
+    ExecutionResult executed;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"spike wins over the exit code",
+       {.exit_code = 3, .spike = 0},
+       10,
+       "rteval detected latency spike above threshold"},
+      {"spike wins over a failed log",
+       {.spike = 0, .log_errno = ENOSPC},
+       10,
+       "rteval detected latency spike above threshold"},
+      {"exit code wins over a failed log",
+       {.exit_code = 3, .log_errno = ENOSPC},
+       3,
+       "rteval exited with code 3"},
+      {"failed log fails a good run",
+       {.log_errno = ENOSPC},
+       1,
+       "rteval completed, but its output is missing from the log"},
+      {"good run", {}, 0, "rteval completed successfully"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    auto status =
+        analyze_execution(c.executed, k_rteval_detectors, tracing_off(), log.sink(), "rteval", {});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    EXPECT_THAT(log.messages, ElementsAre(c.message));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,12 +41,13 @@ std::pair<std::string, std::string> mirror(const std::string& input, const fs::p
     ::close(fds[1]);
   });
   const fs::path terminal_path = dir / "terminal";
-  TerminalSink terminal;
-  terminal.fd = ::open(terminal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  MirrorState terminal;
+  terminal.terminal_fd =
+      ::open(terminal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   mirror_stream(fds[0], log_file, terminal);
   writer.join();
   ::close(fds[0]);
-  ::close(terminal.fd);
+  ::close(terminal.terminal_fd);
   return {fs::exists(log_file) ? slurp(log_file) : "<no log>", slurp(terminal_path)};
 }
 
@@ -92,8 +93,8 @@ TEST(MirrorStream, EndlessLineReachesTheLogBeforeItEnds) {
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   const std::string log_file = (tmp.path() / "run.log").string();
-  TerminalSink terminal;
-  terminal.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  MirrorState terminal;
+  terminal.terminal_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::thread echo([&] { mirror_stream(in[0], log_file, terminal); });
   const std::string chunk(64 * 1024, 'e');
   for (int i = 0; i < 48; ++i) {
@@ -110,7 +111,7 @@ TEST(MirrorStream, EndlessLineReachesTheLogBeforeItEnds) {
   ::close(in[1]);
   echo.join();
   ::close(in[0]);
-  ::close(terminal.fd);
+  ::close(terminal.terminal_fd);
   EXPECT_EQ(slurp(log_file), std::string(48 * chunk.size(), 'e') + "!\n");
 }
 
@@ -144,8 +145,8 @@ TEST(MirrorStream, ClosedTerminalKeepsLoggingAndDoesNotRaiseSigpipe) {
     ::close(in[1]);
   });
   const std::string log_file = (tmp.path() / "run.log").string();
-  TerminalSink terminal;
-  terminal.fd = term[1];
+  MirrorState terminal;
+  terminal.terminal_fd = term[1];
   mirror_stream(in[0], log_file, terminal);
   writer.join();
   ::close(in[0]);

@@ -1,0 +1,344 @@
+// The real binary interrupted by signals, writing to a closed pipe or a full file system, and
+// running a tool that leaves a descendant holding its output: real stress-ng, rteval through its
+// stand-in. Each run lives in its own temporary directory.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run_command.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
+
+// Fields of /proc/PID/stat after the command name: state, ppid, pgrp.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  ProcStat st;
+  std::istringstream rest(text.substr(close + 2));
+  rest >> st.state >> st.ppid >> st.pgrp;
+  return rest ? std::optional(st) : std::nullopt;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Live (not zombie) members of process group `pgrp`.
+std::vector<pid_t> live_members(pid_t pgrp) {
+  std::vector<pid_t> members;
+  for (pid_t pid : all_pids()) {
+    auto st = proc_stat(pid);
+    if (st && st->pgrp == pgrp && st->state != 'Z')
+      members.push_back(pid);
+  }
+  return members;
+}
+
+class RunnerSignals : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path out_dir() const { return tmp.path() / "out"; }
+  fs::path work_dir() const { return tmp.path() / "work"; }
+
+  void SetUp() override {
+    fs::create_directories(work_dir());
+    fs::create_directories(tmp.path() / "home");
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {
+        {"PATH", k_fixture_bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"HOME", (tmp.path() / "home").string()},
+        {"LANG", "C.UTF-8"}};
+  }
+
+  fs::path write_config(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& env) const {
+    const fs::path p = work_dir() / name;
+    std::ofstream f(p);
+    f << "env:\n";
+    for (const auto& [k, v] : env)
+      f << "- name: " << k << "\n  value: '" << v << "'\n";
+    return p;
+  }
+
+  // Starts `tarnwell runner ARGS` with standard output on `stdout_fd` (-1: a file in tmp) and
+  // standard error in a file; returns its pid.
+  pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              int stdout_fd = -1) const {
+    std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, (tmp.path() / "stdout").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, (tmp.path() / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, work_dir().c_str());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env)
+      envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs)
+      cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, TARNWELL_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  static int wait_status(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  fs::path only_run_dir(const std::string& tool, const fs::path& out) const {
+    std::vector<fs::path> runs;
+    for (const auto& e : fs::directory_iterator(out / (tool + "-runner") / "single"))
+      runs.push_back(e.path());
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? fs::path() : runs[0];
+  }
+};
+
+// A child of `parent` named `comm`, waited for up to 20 s.
+std::optional<pid_t> wait_for_child(pid_t parent, const std::string& comm) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    for (pid_t pid : all_pids()) {
+      auto st = proc_stat(pid);
+      if (!st || st->ppid != parent)
+        continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(in, name);
+      if (name == comm)
+        return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path out = out_dir() / std::to_string(sig);
+    const auto cfg = write_config("s.yaml", {{"DURATION", "120s"},
+                                             {"GEN_REPORT", "n"},
+                                             {"PARTITION_TYPE", "CUSTOM"},
+                                             {"LOAD_CPUS", "0"},
+                                             {"MEASUREMENT_CPUS", "0"}});
+    const pid_t tarnwell =
+        start({"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env());
+    const auto tool = wait_for_child(tarnwell, "stress-ng");
+    ASSERT_TRUE(tool) << "stress-ng never started";
+    const pid_t group = proc_stat(*tool)->pgrp;
+    EXPECT_EQ(group, *tool) << "the tool leads its own process group";
+    std::this_thread::sleep_for(500ms);  // let stress-ng start its workers
+    ASSERT_FALSE(live_members(group).empty());
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(tarnwell, sig);
+    EXPECT_EQ(wait_status(tarnwell), 128 + sig) << slurp(tmp.path() / "stdout");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+    EXPECT_TRUE(live_members(group).empty()) << "tool processes outlived tarnwell";
+
+    const fs::path run = only_run_dir("stress-ng", out);
+    const std::string log = slurp(run / "stress-ng-runner.log");
+    EXPECT_THAT(log, HasSubstr("WARNING: Run interrupted by SIG" + std::string(sigabbrev_np(sig)) +
+                               "; the signal was passed on to the tool\n"));
+    // The interruption is the last word of the run, after the tool's own lines.
+    EXPECT_GT(log.find("Run interrupted by"), log.rfind("stress-ng: "));
+    const fs::path copied = run / "analysis" / "logs" / "stress-ng-runner.log";
+    ASSERT_TRUE(fs::is_regular_file(copied));
+    EXPECT_THAT(slurp(copied), HasSubstr("Run interrupted by"));
+  }
+}
+
+// Replaces what differs between two runs (digits, the output directory) so logs can be compared.
+std::string normalised(std::string text, const fs::path& out) {
+  for (std::size_t at; (at = text.find(out.string())) != std::string::npos;)
+    text.replace(at, out.string().size(), "OUT");
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit)
+      result.push_back(text[i]);
+    else if (result.empty() || result.back() != 'N')
+      result.push_back('N');
+  }
+  return result;
+}
+
+TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
+  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
+                                           {"GEN_REPORT", "n"},
+                                           {"PARTITION_TYPE", "CUSTOM"},
+                                           {"LOAD_CPUS", "0"},
+                                           {"MEASUREMENT_CPUS", "0"},
+                                           {"RUN_ID", "x"}});
+  auto env = base_env();
+  env["RTEVAL_STANDIN_SPIKE"] = "stdout";
+  env["RTEVAL_STANDIN_LINES"] = "20000";
+
+  const fs::path to_file = out_dir() / "file";
+  const int file_status = wait_status(
+      start({"rteval", "--config", cfg.string(), "--output-dir", to_file.string()}, env));
+  ASSERT_EQ(file_status, 10) << slurp(tmp.path() / "stdout");
+
+  // `| head -1`: the reader takes one line and goes away.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const fs::path to_pipe = out_dir() / "pipe";
+  const pid_t pid =
+      start({"rteval", "--config", cfg.string(), "--output-dir", to_pipe.string()}, env, fds[1]);
+  ::close(fds[1]);
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(wait_status(pid), file_status) << slurp(tmp.path() / "stderr");
+
+  const std::string file_log = slurp(only_run_dir("rteval", to_file) / "rteval-runner.log");
+  const std::string pipe_log = slurp(only_run_dir("rteval", to_pipe) / "rteval-runner.log");
+  EXPECT_THAT(pipe_log, HasSubstr("rteval detected latency spike above threshold"));
+  // The same lines; the two streams interleave as the scheduler pleases, so compare them sorted,
+  // and the run's closing lines in order.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      result.push_back(line);
+    return result;
+  };
+  auto pipe_lines = lines(normalised(pipe_log, to_pipe));
+  auto file_lines = lines(normalised(file_log, to_file));
+  ASSERT_GE(pipe_lines.size(), 3u);
+  EXPECT_EQ(std::vector(pipe_lines.end() - 3, pipe_lines.end()),
+            std::vector(file_lines.end() - 3, file_lines.end()));
+  std::sort(pipe_lines.begin(), pipe_lines.end());
+  std::sort(file_lines.begin(), file_lines.end());
+  EXPECT_TRUE(pipe_lines == file_lines) << "the logs hold different lines";
+}
+
+TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun) {
+  const fs::path mnt = tmp.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  const struct {
+    const char* name;
+    const char* spike;  // RTEVAL_STANDIN_SPIKE, or nullptr
+    int status;
+  } cases[] = {{"spike at the end", "stdout", 10}, {"no spike", nullptr, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = mnt / c.name;
+    const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
+                                             {"GEN_REPORT", "n"},
+                                             {"PARTITION_TYPE", "CUSTOM"},
+                                             {"LOAD_CPUS", "0"},
+                                             {"MEASUREMENT_CPUS", "0"}});
+    auto env = base_env();
+    env["RTEVAL_STANDIN_LINES"] = "20000";  // about 700 KB, far past the 64 KB
+    if (c.spike)
+      env["RTEVAL_STANDIN_SPIKE"] = c.spike;
+    const int status =
+        wait_status(start({"rteval", "--config", cfg.string(), "--output-dir", out.string()}, env));
+    const std::string terminal = slurp(tmp.path() / "stdout");
+    EXPECT_EQ(status, c.status) << terminal;
+    const std::string warning = "WARNING: Could not write the tool's output to the log file ";
+    const auto first = terminal.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(terminal.find(warning, first + 1), std::string::npos) << "reported more than once";
+    EXPECT_THAT(terminal, HasSubstr("No space left on device"));
+    fs::remove_all(out);
+  }
+}
+
+TEST_F(RunnerSignals, DescendantHoldingTheOutputDoesNotHoldTheRun) {
+  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
+                                           {"GEN_REPORT", "n"},
+                                           {"PARTITION_TYPE", "CUSTOM"},
+                                           {"LOAD_CPUS", "0"},
+                                           {"MEASUREMENT_CPUS", "0"}});
+  auto env = base_env();
+  env["RTEVAL_STANDIN_LINES"] = "10";
+  env["RTEVAL_STANDIN_LEAVE_CHILD"] = "30";
+  const auto started = std::chrono::steady_clock::now();
+  const int status = wait_status(
+      start({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()}, env));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string terminal = slurp(tmp.path() / "stdout");
+  // The descendant's pid, so it does not outlive the test.
+  const std::string left = "rteval: left child ";
+  if (const auto at = terminal.find(left); at != std::string::npos)
+    ::kill(std::stoi(terminal.substr(at + left.size())), SIGKILL);
+  EXPECT_EQ(status, 0) << terminal;
+  EXPECT_LT(took, 20s) << "the run waited for the descendant";
+  EXPECT_THAT(terminal, HasSubstr("WARNING: A process started by the tool kept its output open "
+                                  "after the tool exited; stopped mirroring it after 3000 ms\n"));
+  EXPECT_THAT(slurp(only_run_dir("rteval", out_dir()) / "rteval-runner.log"),
+              HasSubstr("rteval completed successfully"));
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
