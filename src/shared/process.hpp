@@ -45,6 +45,9 @@ struct SpawnSpec {
   StreamMode stderr_mode = StreamMode::Inherit;
   std::optional<std::string> cwd;  // nullopt: the caller's working directory
   std::optional<EnvMap> env;       // nullopt: inherit the process environment
+  // Starts the child as the leader of a new process group (its group id is its pid), so a signal
+  // can reach everything it starts and a terminal's Ctrl-C does not.
+  bool new_process_group = false;
 };
 
 struct ExitStatus {
