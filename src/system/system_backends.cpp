@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -174,6 +175,21 @@ std::expected<int32_t, ExecError> apply_kube_play(const std::vector<std::string>
 std::string file_mode_host_run_dir(const std::string& host_mount_dir,
                                    const std::string& tool_name) {
   return fmt::format("{}/{}-runner", host_mount_dir, tool_name);
+}
+
+std::expected<std::string, ExecError> ensure_file_mode_host_run_dir(
+    const std::string& host_mount_dir, const std::string& tool_name) {
+  if (!shared::is_safe_path_component(tool_name))
+    return std::unexpected(
+        ExecError{ExecError::Kind::Usage,
+                  fmt::format("runner name '{}' cannot name a directory", tool_name)});
+  std::string dir = file_mode_host_run_dir(host_mount_dir, tool_name);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(
+        ExecError{ExecError::Kind::Io, fmt::format("cannot create {}: {}", dir, ec.message())});
+  return dir;
 }
 
 std::vector<std::string> build_podman_file_mode_core(const PlannedPod& pod,

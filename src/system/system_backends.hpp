@@ -97,6 +97,11 @@ struct FileModeMounts {
 // `podman create`.
 std::string file_mode_host_run_dir(const std::string& host_mount_dir, const std::string& tool_name);
 
+// Creates `file_mode_host_run_dir` with all missing parents and returns it. The tool name becomes
+// a path component and is checked; a failure is the I/O case ("cannot create {}: {}").
+std::expected<std::string, ExecError> ensure_file_mode_host_run_dir(
+    const std::string& host_mount_dir, const std::string& tool_name);
+
 // "--privileged", "--pids-limit=0", "--cpuset-cpus" CPUS, the run-tree mount, the read-only
 // configs mount, CONFIG_NAME and RUNNER, the backend arguments, the image, then the pod's args.
 std::vector<std::string> build_podman_file_mode_core(const PlannedPod& pod,

@@ -1,6 +1,11 @@
 // The backend command lines and the sequential runner, checked through a scripted executor.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "support/scripted_executor.hpp"
 #include "system/system_backends.hpp"
@@ -93,6 +98,27 @@ TEST(PodmanCreateFileMode, FullCommandLine) {
   const Argv core = build_podman_file_mode_core(pod, mounts, {});
   EXPECT_EQ(core[3], "");
   EXPECT_EQ(core.back(), "localhost/tarnwell:0.5.1");
+}
+
+// podman refuses to bind-mount a missing host directory, so it is made before `podman create`.
+TEST(PodmanCreateFileMode, HostRunDirectoryIsCreatedWithParents) {
+  char tmpl[] = "/tmp/tarnwell-mount-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl);
+  const std::string mount = (root / "fresh" / "logs").string();
+  auto dir = ensure_file_mode_host_run_dir(mount, "stress-ng");
+  ASSERT_TRUE(dir.has_value()) << dir.error().display();
+  EXPECT_EQ(*dir, mount + "/stress-ng-runner");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  EXPECT_TRUE(ensure_file_mode_host_run_dir(mount, "stress-ng").has_value()) << "exists already";
+
+  EXPECT_EQ(ensure_file_mode_host_run_dir(mount, "../x").error().kind, ExecError::Kind::Usage);
+  { std::ofstream(root / "plain") << "x"; }
+  auto blocked = ensure_file_mode_host_run_dir((root / "plain").string(), "rteval");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, ExecError::Kind::Io);
+  EXPECT_TRUE(blocked.error().message.starts_with("cannot create " + (root / "plain").string() +
+                                                  "/rteval-runner: "));
+  std::filesystem::remove_all(root);
 }
 
 TEST(DeriveCpuset, UnionOfLoadAndMeasurement) {
