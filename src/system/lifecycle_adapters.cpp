@@ -357,6 +357,11 @@ std::expected<std::vector<std::string>, LifecycleError> TasksetAdapter::list(con
   return std::vector<std::string>{};
 }
 
+std::optional<uint32_t> TasksetAdapter::process_id(const std::string& run_id) const {
+  auto it = m_pids.find(run_id);
+  return it == m_pids.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
 std::expected<void, LifecycleError> TasksetAdapter::start_nowait(const std::string& run_id) {
   return start(run_id);
 }

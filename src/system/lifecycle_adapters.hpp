@@ -133,6 +133,9 @@ class TasksetAdapter final : public BackendAdapter, public ConcurrentStart {
   std::expected<void, LifecycleError> forward_signal(const std::string& run_id,
                                                      int signal_number) override;
 
+  // The process started for `run_id` (also its process group id), if one is recorded.
+  std::optional<uint32_t> process_id(const std::string& run_id) const;
+
  private:
   // True while the started process, or any process left in its group, is alive.
   std::expected<bool, LifecycleError> alive(uint32_t pid);
