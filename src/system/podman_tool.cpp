@@ -55,20 +55,9 @@ RunState state_from_inspect(const CaptureOutput& output) {
 }
 
 std::vector<std::string> names_from_ps(const CaptureOutput& output) {
-  std::vector<std::string> names;
   if (output.status != 0)
-    return names;
-  std::string_view rest = output.stdout_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const auto name = shared::trim_white_space(rest.substr(0, nl));
-    if (!name.empty())
-      names.emplace_back(name);
-    if (nl == std::string_view::npos)
-      break;
-    rest.remove_prefix(nl + 1);
-  }
-  return names;
+    return {};
+  return shared::split_trimmed(output.stdout_text, '\n');
 }
 
 std::expected<RunState, LifecycleError> query_state(CommandExecutor& executor,
