@@ -408,4 +408,20 @@ std::expected<void, LifecycleError> TasksetAdapter::forward_signal(const std::st
   return podman::run_ignoring_status(m_executor, kill_group(it->second, signal_number));
 }
 
+std::unique_ptr<BackendAdapter> make_backend_adapter(std::string_view backend,
+                                                     CommandExecutor& executor, Sleeper sleeper) {
+  constexpr uint64_t k_poll_interval_ms = 1000;
+  constexpr uint32_t k_kube_play_polls = 30;
+  if (backend == "kube-play")
+    return std::make_unique<KubePlayAdapter>(executor, std::vector<std::string>{},
+                                             k_poll_interval_ms, k_kube_play_polls,
+                                             std::move(sleeper));
+  if (backend == "podman-run")
+    return std::make_unique<PodmanRunAdapter>(executor, std::vector<std::string>{});
+  if (backend == "taskset")
+    return std::make_unique<TasksetAdapter>(executor, std::vector<std::string>{},
+                                            k_poll_interval_ms, std::move(sleeper));
+  return nullptr;
+}
+
 }  // namespace tarnwell::system

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/lifecycle_types.hpp"
@@ -150,5 +152,12 @@ class TasksetAdapter final : public BackendAdapter, public ConcurrentStart {
   std::map<std::string, uint32_t> m_pids;
   std::map<uint32_t, int32_t> m_exit_status;  // reaped processes
 };
+
+// The adapter of a backend named "kube-play", "podman-run" or "taskset" as an apply uses it: no
+// extra arguments, polls 1000 ms apart, kube-play waiting up to 30 polls for Running. nullptr for
+// any other name.
+std::unique_ptr<BackendAdapter> make_backend_adapter(std::string_view backend,
+                                                     CommandExecutor& executor,
+                                                     Sleeper sleeper = real_sleeper());
 
 }  // namespace tarnwell::system

@@ -283,5 +283,23 @@ TEST(TasksetAdapter, ForwardSignalReachesALiveGroupOnly) {
   EXPECT_EQ(f.a.wait_exit("r"), 3);
 }
 
+TEST(MakeBackendAdapter, ApplyDefaultsPerBackend) {
+  ScriptedExecutor ex;
+  std::vector<uint64_t> slept;
+  const auto sleeper = [&](uint64_t ms) { slept.push_back(ms); };
+  for (const char* name : {"kube-play", "podman-run", "taskset"}) {
+    auto adapter = make_backend_adapter(name, ex, sleeper);
+    ASSERT_NE(adapter, nullptr) << name;
+    EXPECT_EQ(adapter->backend_id(), name);
+  }
+  EXPECT_EQ(make_backend_adapter("docker", ex), nullptr);
+
+  // kube-play: 30 polls, 1000 ms apart.
+  ex.on({"podman", "pod", "inspect", "--format", "{{.State}}", "p"},
+        {ScriptedExecutor::status(0, "Created")});
+  EXPECT_FALSE(make_backend_adapter("kube-play", ex, sleeper)->start("p").has_value());
+  EXPECT_EQ(slept, std::vector<uint64_t>(30, 1000));
+}
+
 }  // namespace
 }  // namespace tarnwell::system
