@@ -3,6 +3,7 @@
 // whole lifecycle, podman-run containers report their exit status, and taskset runs the built
 // tarnwell pinned. Every podman object is named after the test and the pid and removed in teardown.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -226,6 +227,33 @@ TEST_F(BackendsE2E, PodmanRunNonBlockingStartReportsTheContainersStatus) {
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(status, 4);
+  EXPECT_EQ(adapter.status(container), RunState::STOPPED);
+}
+
+// A signal forwarded to the attached podman reaches the container's process (podman proxies it).
+TEST_F(BackendsE2E, PodmanRunForwardedSignalEndsTheContainer) {
+  ASSERT_NO_FATAL_FAILURE(build_image());
+  PodmanRunAdapter adapter(m_exec, {});
+  const std::string container = name("sig");
+  m_containers.push_back(container);
+  ASSERT_TRUE(adapter
+                  .create(container,
+                          {{"image", m_image},
+                           {"_arg_0", "--cpu"},
+                           {"_arg_1", "1"},
+                           {"_arg_2", "-t"},
+                           {"_arg_3", "120s"}},
+                          {"--entrypoint", "/usr/bin/stress-ng"})
+                  .has_value());
+  ASSERT_TRUE(adapter.start_nowait(container).has_value());
+  ASSERT_TRUE(wait_until([&] { return adapter.status(container) == RunState::RUNNING; },
+                         std::chrono::seconds(60)));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(adapter.forward_signal(container, SIGTERM).has_value());
+  auto status = adapter.wait_exit(container);
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(60))
+      << "the container ran on; the signal did not reach it";
   EXPECT_EQ(adapter.status(container), RunState::STOPPED);
 }
 
