@@ -10,6 +10,8 @@
 #   --tag IMAGE    the image name (default: localhost/tarnwell:<version from CMakeLists.txt>)
 #   --test         also add /bin/sh and /usr/bin/standin-runner, a stand-in runner for tests that
 #                  exits with the number in configs/<CONFIG_NAME>.exit (0 when there is none)
+#   --with-rteval  (with --test) also add the rteval stand-in of tests/fixtures/bin, the Python
+#                  it runs on (about 40 MB more) and rtla
 #
 # Idempotent: the image carries the SHA-256 of its (reproducible) root file system, and an image
 # with the same content is kept as it is. Prints the image name on the last line.
@@ -19,12 +21,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 binary=""
 tag=""
 test_variant=0
+with_rteval=0
 while (($#)); do
   case "$1" in
     --binary) binary=${2:?--binary needs a path}; shift 2 ;;
     --tag) tag=${2:?--tag needs an image name}; shift 2 ;;
     --test) test_variant=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --with-rteval) with_rteval=1; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-image.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -64,8 +68,25 @@ for tool in stress-ng cyclictest taskset; do
   path=$(command -v "$tool") || { echo "build-image.sh: $tool is not installed" >&2; exit 1; }
   programs+=("$path:/usr/bin/$tool")
 done
+if ((with_rteval && !test_variant)); then
+  echo "build-image.sh: --with-rteval needs --test" >&2; exit 2
+fi
 if ((test_variant)); then
   programs+=("$(command -v dash):/bin/sh")
+fi
+python_lib=""
+if ((with_rteval)); then
+  python=$(readlink -f /usr/bin/python3)
+  python_lib=/usr/lib/$(basename "$python")
+  [ -x "$python" ] && [ -d "$python_lib" ] || {
+    echo "build-image.sh: no system python3 for the rteval stand-in" >&2; exit 1; }
+  rtla=$(command -v rtla) || { echo "build-image.sh: rtla is not installed" >&2; exit 1; }
+  # The rteval runner checks for rtla before it starts rteval.
+  programs+=("$python:/usr/bin/python3" "$(command -v env):/usr/bin/env" "$rtla:/usr/bin/rtla")
+  # The extension modules load shared libraries of their own.
+  for module in "$python_lib"/lib-dynload/*.so; do
+    programs+=("$module:$module")
+  done
 fi
 
 declare -A libs=()
@@ -81,6 +102,12 @@ for lib in "${!libs[@]}"; do
   put "$lib" "$lib"
 done
 
+if [ -n "$python_lib" ]; then
+  tar -C / --exclude=__pycache__ --exclude="${python_lib#/}/test" --exclude=idlelib \
+    --exclude=tkinter --exclude=ensurepip --exclude=lib2to3 -cf - "${python_lib#/}" |
+    tar -C "$fs" -xf -
+  put "$root/tests/fixtures/bin/rteval" /usr/bin/rteval
+fi
 if ((test_variant)); then
   cat >"$fs/usr/bin/standin-runner" <<'STANDIN'
 #!/bin/sh

@@ -89,11 +89,17 @@ class BackendsE2E : public ::testing::Test {
   }
 
   // Builds the test variant of the runner image under a name of this test's own.
-  void build_image() {
+  void build_image(bool with_rteval = false) {
     m_image = "localhost/tarnwell-e2e-" + m_tag + ":test";
-    const CommandResult built =
-        run_command({std::string(TARNWELL_SOURCE_DIR) + "/scripts/build-image.sh", "--binary",
-                     TARNWELL_BINARY, "--tag", m_image, "--test"});
+    std::vector<std::string> argv{std::string(TARNWELL_SOURCE_DIR) + "/scripts/build-image.sh",
+                                  "--binary",
+                                  TARNWELL_BINARY,
+                                  "--tag",
+                                  m_image,
+                                  "--test"};
+    if (with_rteval)
+      argv.push_back("--with-rteval");
+    const CommandResult built = run_command(argv);
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(built.out, m_image + "\n");
   }
@@ -130,6 +136,27 @@ TEST_F(BackendsE2E, ImageRunsTheRunnerFromAMountedConfigAndLogsToTheHost) {
   const auto logs = run_logs(host);
   ASSERT_EQ(logs.size(), 1u) << run.out;
   EXPECT_NE(slurp(logs[0]).find("stress-ng -t 2s"), std::string::npos) << slurp(logs[0]);
+}
+
+// The test image's rteval stand-in runs under the real rteval runner, results staged on the host.
+TEST_F(BackendsE2E, TestImageRunsTheRtevalRunner) {
+  ASSERT_NO_FATAL_FAILURE(build_image(true));
+  const fs::path configs = m_tmp.path() / "configs", host = m_tmp.path() / "mount";
+  write_runner_config(configs / "m.config.yaml",
+                      {{"DURATION", "2s"}, {"GEN_REPORT", "n"}, {"THRESHOLD", "1000000"}});
+  fs::create_directories(host);
+  const std::string container = name("rt");
+  m_containers.push_back(container);
+  const CommandResult run =
+      run_command({"podman", "run", "--name", container, "--privileged", "-v",
+                   host.string() + ":/var/log/tarnwell:z", "-v",
+                   configs.string() + ":/var/log/tarnwell/rteval-runner/configs:ro", "-e",
+                   "CONFIG_NAME=m.config.yaml", m_image, "rteval"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  bool staged = false;
+  for (const auto& e : fs::recursive_directory_iterator(host))
+    staged = staged || e.path().filename() == "rteval_run_results";
+  EXPECT_TRUE(staged) << run.out;
 }
 
 TEST_F(BackendsE2E, KubePlayAdapterDrivesTwoPods) {
