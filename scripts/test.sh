@@ -10,6 +10,8 @@ jobs=$(nproc)
 
 echo "== plain build =="
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The runner image the system backends run (the e2e tests build their own, uniquely named).
+"$root/scripts/build-image.sh" --binary "$root/build-test/tarnwell"
 (cd "$root/build-test" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== sanitizer build (ASan + UBSan) =="

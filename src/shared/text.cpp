@@ -169,4 +169,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string> split_trimmed(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const auto at = text.find(separator);
+    const auto piece = trim_white_space(text.substr(0, at));
+    if (!piece.empty())
+      pieces.emplace_back(piece);
+    if (at == std::string_view::npos)
+      return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace tarnwell::shared

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell::shared {
 
@@ -29,5 +30,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD (as Rust's
 // from_utf8_lossy and the WHATWG decoder do).
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The pieces of `text` between `separator`s, each trimmed (trim_white_space), empty pieces
+// dropped, in order.
+std::vector<std::string> split_trimmed(std::string_view text, char separator);
 
 }  // namespace tarnwell::shared

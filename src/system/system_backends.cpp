@@ -1,7 +1,16 @@
 #include "system/system_backends.hpp"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "shared/cpu.hpp"
+#include "shared/fs.hpp"
 #include "shared/process.hpp"
 #include "shared/text.hpp"
 
@@ -31,7 +40,43 @@ ExecError execution_error(const char* verb, const std::vector<std::string>& argv
                    fmt::format("failed to {} '{}': {}", verb, program_name(argv), reason)};
 }
 
+ExecError unsupported(const char* op) {
+  return ExecError{ExecError::Kind::Usage, fmt::format("{} is not supported by this executor", op)};
+}
+
+// The status `run` reports for a raw wait status: the exit code, or 1 for a signal.
+int32_t reported_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1;
+}
+
+std::expected<std::optional<int32_t>, ExecError> reap(uint32_t pid, int options) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid), &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0)
+    return std::unexpected(
+        ExecError{ExecError::Kind::Execution,
+                  fmt::format("cannot wait for process {}: {}", pid, shared::errno_text(errno))});
+  if (r == 0)
+    return std::optional<int32_t>();
+  return std::optional<int32_t>(reported_status(status));
+}
+
 }  // namespace
+
+std::expected<uint32_t, ExecError> CommandExecutor::spawn_group(const std::vector<std::string>&) {
+  return std::unexpected(unsupported("spawn_group"));
+}
+
+std::expected<std::optional<int32_t>, ExecError> CommandExecutor::try_reap(uint32_t) {
+  return std::unexpected(unsupported("try_reap"));
+}
+
+std::expected<int32_t, ExecError> CommandExecutor::wait_child(uint32_t) {
+  return std::unexpected(unsupported("wait_child"));
+}
 
 std::expected<int32_t, ExecError> RealCommandExecutor::run(const std::vector<std::string>& argv) {
   shared::SpawnSpec spec;
@@ -68,6 +113,155 @@ std::expected<uint32_t, ExecError> RealCommandExecutor::run_spawn(
     return std::unexpected(execution_error("spawn", argv, child.error()));
   // Detached: tracked by its id from here on and never reaped by us.
   return static_cast<uint32_t>(child->release());
+}
+
+std::expected<uint32_t, ExecError> RealCommandExecutor::spawn_group(
+    const std::vector<std::string>& argv) {
+  shared::SpawnSpec spec;
+  spec.argv = argv;
+  spec.stdin_mode = shared::StreamMode::Null;
+  spec.new_process_group = true;
+  auto child = shared::spawn_process(spec);
+  if (!child)
+    return std::unexpected(execution_error("spawn", argv, child.error()));
+  return static_cast<uint32_t>(child->release());  // reaped through try_reap / wait_child
+}
+
+std::expected<std::optional<int32_t>, ExecError> RealCommandExecutor::try_reap(uint32_t pid) {
+  return reap(pid, WNOHANG);
+}
+
+std::expected<int32_t, ExecError> RealCommandExecutor::wait_child(uint32_t pid) {
+  auto r = reap(pid, 0);
+  if (!r)
+    return std::unexpected(r.error());
+  return r->value_or(1);  // a blocking wait always returns a status
+}
+
+std::expected<int32_t, ExecError> run_sequence(
+    const std::vector<std::vector<std::string>>& commands, bool stop_on_error,
+    CommandExecutor& executor) {
+  int32_t result = 0;
+  for (const auto& argv : commands) {
+    auto status = executor.run(argv);
+    if (!status)
+      return std::unexpected(status.error());
+    if (*status != 0) {
+      if (stop_on_error)
+        return *status;
+      result = *status;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> build_podman_kube_play_argv(const std::string& pod_file,
+                                                     const std::vector<std::string>& backend_args) {
+  std::vector<std::string> argv{"podman", "kube", "play", pod_file};
+  argv.insert(argv.end(), backend_args.begin(), backend_args.end());
+  return argv;
+}
+
+std::expected<int32_t, ExecError> apply_kube_play(const std::vector<std::string>& pod_files,
+                                                  const std::vector<std::string>& backend_args,
+                                                  bool stop_on_error, CommandExecutor& executor) {
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(pod_files.size());
+  for (const auto& file : pod_files)
+    commands.push_back(build_podman_kube_play_argv(file, backend_args));
+  return run_sequence(commands, stop_on_error, executor);
+}
+
+std::string file_mode_host_run_dir(const std::string& host_mount_dir,
+                                   const std::string& tool_name) {
+  return fmt::format("{}/{}-runner", host_mount_dir, tool_name);
+}
+
+std::expected<std::string, ExecError> ensure_file_mode_host_run_dir(
+    const std::string& host_mount_dir, const std::string& tool_name) {
+  if (!shared::is_safe_path_component(tool_name))
+    return std::unexpected(
+        ExecError{ExecError::Kind::Usage,
+                  fmt::format("runner name '{}' cannot name a directory", tool_name)});
+  std::string dir = file_mode_host_run_dir(host_mount_dir, tool_name);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(
+        ExecError{ExecError::Kind::Io, fmt::format("cannot create {}: {}", dir, ec.message())});
+  return dir;
+}
+
+std::vector<std::string> build_podman_file_mode_core(const PlannedPod& pod,
+                                                     const FileModeMounts& mounts,
+                                                     const std::vector<std::string>& backend_args) {
+  std::vector<std::string> argv{
+      "--privileged",
+      "--pids-limit=0",
+      "--cpuset-cpus",
+      derive_cpuset(pod.env),
+      "-v",
+      fmt::format("{}:{}:z", file_mode_host_run_dir(mounts.host_mount_dir, pod.tool_name),
+                  mounts.container_base_dir),
+      "-v",
+      fmt::format("{}:{}/{}-runner/configs:ro", mounts.configs_dir, mounts.container_base_dir,
+                  pod.tool_name),
+      "-e",
+      "CONFIG_NAME=" + mounts.config_name,
+      "-e",
+      "RUNNER=" + pod.tool_name,
+  };
+  argv.insert(argv.end(), backend_args.begin(), backend_args.end());
+  argv.push_back(pod.image);
+  if (pod.args)
+    argv.insert(argv.end(), pod.args->begin(), pod.args->end());
+  return argv;
+}
+
+std::vector<std::string> build_podman_create_file_mode(
+    const PlannedPod& pod, const FileModeMounts& mounts, const std::string& container_name,
+    const std::vector<std::string>& backend_args) {
+  std::vector<std::string> argv{"podman", "create", "--name", container_name};
+  auto core = build_podman_file_mode_core(pod, mounts, backend_args);
+  argv.insert(argv.end(), std::make_move_iterator(core.begin()),
+              std::make_move_iterator(core.end()));
+  return argv;
+}
+
+namespace {
+
+shared::CpuSet cpus_or_empty(std::string_view text) {
+  auto parsed = shared::parse_cpu_list(text);
+  return parsed ? std::move(*parsed) : shared::CpuSet{};
+}
+
+std::string cpuset_of(std::string_view load, std::string_view measurement) {
+  const auto a = cpus_or_empty(load);
+  const auto b = cpus_or_empty(measurement);
+  return shared::format_cpu_range(shared::union_cpus(a, b));
+}
+
+}  // namespace
+
+std::string derive_cpuset(const shared::EnvMap& env) {
+  const auto value = [&](const char* name) -> std::string_view {
+    auto it = env.find(name);
+    return it == env.end() ? std::string_view() : std::string_view(it->second);
+  };
+  return cpuset_of(value("LOAD_CPUS"), value("MEASUREMENT_CPUS"));
+}
+
+std::string derive_cpuset(const PodEnv& env) {
+  return cpuset_of(env.value_or_empty("LOAD_CPUS"), env.value_or_empty("MEASUREMENT_CPUS"));
+}
+
+SplitArgs split_at_double_dash(const std::vector<std::string>& args) {
+  SplitArgs split;
+  auto dash = std::find(args.begin(), args.end(), std::string("--"));
+  split.before.assign(args.begin(), dash);
+  if (dash != args.end())
+    split.after.assign(dash + 1, args.end());
+  return split;
 }
 
 }  // namespace tarnwell::system

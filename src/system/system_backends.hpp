@@ -2,9 +2,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "shared/env.hpp"
+#include "system/pod_env.hpp"
+#include "system/system_plan.hpp"
 
 namespace tarnwell::system {
 
@@ -36,6 +41,19 @@ class CommandExecutor {
       const std::vector<std::string>& argv) = 0;
   // Starts the program detached (never waited for here) and returns its process id.
   virtual std::expected<uint32_t, ExecError> run_spawn(const std::vector<std::string>& argv) = 0;
+
+  // For callers that run children side by side and reap them themselves. The defaults refuse
+  // (usage case), so an executor that has no children of its own need not implement them.
+  //
+  // Starts the program as the leader of a new process group (group id = process id), standard
+  // input from the null device, output and error inherited. The caller must reap it with
+  // `try_reap` or `wait_child`.
+  virtual std::expected<uint32_t, ExecError> spawn_group(const std::vector<std::string>& argv);
+  // Reaps the child if it has ended: nullopt while it runs, else its status as `run` reports it
+  // (a signal yields 1). A process that is not our child is an execution error.
+  virtual std::expected<std::optional<int32_t>, ExecError> try_reap(uint32_t pid);
+  // Waits for the child and reaps it; status as `try_reap`.
+  virtual std::expected<int32_t, ExecError> wait_child(uint32_t pid);
 };
 
 // The production executor, built on the shared process layer.
@@ -45,6 +63,67 @@ class RealCommandExecutor final : public CommandExecutor {
   std::expected<CaptureOutput, ExecError> run_capture(
       const std::vector<std::string>& argv) override;
   std::expected<uint32_t, ExecError> run_spawn(const std::vector<std::string>& argv) override;
+  std::expected<uint32_t, ExecError> spawn_group(const std::vector<std::string>& argv) override;
+  std::expected<std::optional<int32_t>, ExecError> try_reap(uint32_t pid) override;
+  std::expected<int32_t, ExecError> wait_child(uint32_t pid) override;
 };
+
+// Runs the commands in order with `run`. An ExecError ends the sequence at once either way. With
+// stop-on-error the first non-zero status is returned and the rest do not run; without it every
+// command runs and the result is the last non-zero status seen. All succeeding gives 0.
+std::expected<int32_t, ExecError> run_sequence(
+    const std::vector<std::vector<std::string>>& commands, bool stop_on_error,
+    CommandExecutor& executor);
+
+// "podman", "kube", "play", the file, then the backend arguments.
+std::vector<std::string> build_podman_kube_play_argv(const std::string& pod_file,
+                                                     const std::vector<std::string>& backend_args);
+
+// One `podman kube play` per file, in order, through `run_sequence`.
+std::expected<int32_t, ExecError> apply_kube_play(const std::vector<std::string>& pod_files,
+                                                  const std::vector<std::string>& backend_args,
+                                                  bool stop_on_error, CommandExecutor& executor);
+
+// Where the runner configuration reaches a podman-run container ("file mode").
+struct FileModeMounts {
+  std::string host_mount_dir;      // host side of the run directory mount
+  std::string container_base_dir;  // base run directory inside the container
+  std::string configs_dir;         // the stage's configs/ directory on the host
+  std::string config_name;         // the pod's configuration file name (CONFIG_NAME)
+};
+
+// The host directory that receives a pod's run tree: "{host mount dir}/{tool}-runner". podman
+// refuses to bind-mount a directory that does not exist, so callers create it before
+// `podman create`.
+std::string file_mode_host_run_dir(const std::string& host_mount_dir, const std::string& tool_name);
+
+// Creates `file_mode_host_run_dir` with all missing parents and returns it. The tool name becomes
+// a path component and is checked; a failure is the I/O case ("cannot create {}: {}").
+std::expected<std::string, ExecError> ensure_file_mode_host_run_dir(
+    const std::string& host_mount_dir, const std::string& tool_name);
+
+// "--privileged", "--pids-limit=0", "--cpuset-cpus" CPUS, the run-tree mount, the read-only
+// configs mount, CONFIG_NAME and RUNNER, the backend arguments, the image, then the pod's args.
+std::vector<std::string> build_podman_file_mode_core(const PlannedPod& pod,
+                                                     const FileModeMounts& mounts,
+                                                     const std::vector<std::string>& backend_args);
+
+// "podman", "create", "--name", the container name, then `build_podman_file_mode_core`.
+std::vector<std::string> build_podman_create_file_mode(
+    const PlannedPod& pod, const FileModeMounts& mounts, const std::string& container_name,
+    const std::vector<std::string>& backend_args);
+
+// The union of LOAD_CPUS and MEASUREMENT_CPUS as a CPU list; an absent or unparsable list counts
+// as empty, and no CPUs at all give "".
+std::string derive_cpuset(const shared::EnvMap& env);
+std::string derive_cpuset(const PodEnv& env);
+
+// The arguments before the first "--", and those after it ("--" itself belongs to neither).
+struct SplitArgs {
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  bool operator==(const SplitArgs&) const = default;
+};
+SplitArgs split_at_double_dash(const std::vector<std::string>& args);
 
 }  // namespace tarnwell::system

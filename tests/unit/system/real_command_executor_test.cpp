@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,27 @@ TEST(RealCommandExecutor, SpawnLeavesChildRunningAndUnreaped) {
   EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0) << "child should still be running";
   ::kill(p, SIGKILL);
   EXPECT_EQ(::waitpid(p, &status, 0), p) << "the caller reaps the detached child";
+}
+
+TEST(RealCommandExecutor, SpawnGroupLeadsItsOwnGroupAndIsReaped) {
+  RealCommandExecutor exec;
+  auto pid = exec.run_spawn({"true"});  // not ours to reap: run_spawn releases it
+  ASSERT_TRUE(pid.has_value());
+  auto group = exec.spawn_group({"sleep", "30"});
+  ASSERT_TRUE(group.has_value()) << group.error().display();
+  const auto g = static_cast<pid_t>(*group);
+  EXPECT_EQ(::getpgid(g), g);
+  EXPECT_NE(::getpgid(g), ::getpgrp());
+  EXPECT_EQ(exec.try_reap(*group).value(), std::nullopt);
+  ::kill(-g, SIGTERM);
+  EXPECT_EQ(exec.wait_child(*group), 1) << "a signal reports 1, as run does";
+  // Reaped: waiting again is an error rather than a stale status.
+  EXPECT_FALSE(exec.try_reap(*group).has_value());
+
+  auto ended = exec.spawn_group({"sh", "-c", "exit 6"});
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(exec.wait_child(*ended), 6);
+  (void)::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
 }
 
 TEST(ExecError, DisplayTexts) {

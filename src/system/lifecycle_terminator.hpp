@@ -1,0 +1,34 @@
+#pragma once
+
+// Termination handling during an apply. The first SIGINT, SIGTERM or SIGHUP only sets a flag that
+// the apply reads once its commands have returned; any later one ends the process at once with
+// 128 + the signal number, running no cleanup. The run ids of the apply in progress are kept in a
+// process-wide list.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tarnwell::system {
+
+// Adds a run id unless it is already listed. Main thread only; takes the list's mutex.
+void terminator_register(const std::string& run_id);
+// Removes every entry equal to `run_id`.
+void terminator_deregister(const std::string& run_id);
+// A copy of the list, in registration order.
+std::vector<std::string> terminator_run_ids();
+
+// The handler itself: async-signal-safe (one lock-free flag, `_exit`), allocates and locks
+// nothing.
+void terminator_signal_handler(int signal_number) noexcept;
+
+// True once a first signal arrived; never cleared again.
+bool terminator_interrupted() noexcept;
+// The number of the first signal, 0 before any.
+int terminator_first_signal() noexcept;
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP (interrupted system calls are restarted).
+// The error is the system's text.
+std::expected<void, std::string> install_terminator();
+
+}  // namespace tarnwell::system

@@ -1,0 +1,91 @@
+#pragma once
+
+// The vocabulary every backend shares: resource states, lifecycle errors, run handles and the
+// adapter interface through which a backend is driven.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/system_backends.hpp"
+
+namespace tarnwell::system {
+
+// The state of one backend resource. A removed resource reads as EMPTY; REMOVED exists for
+// completeness and no adapter reports it.
+enum class RunState { EMPTY, CREATED, RUNNING, STOPPED, REMOVED, UNKNOWN };
+
+// "EMPTY", "CREATED", "RUNNING", "STOPPED", "REMOVED" or "UNKNOWN".
+std::string_view run_state_text(RunState state);
+
+struct LifecycleError {
+  enum class Kind { IllegalTransition, Backend, Collision, Io };
+  Kind kind = Kind::Backend;
+  std::string resource;             // IllegalTransition, Collision
+  RunState from = RunState::EMPTY;  // IllegalTransition; the state for Collision
+  RunState to = RunState::EMPTY;    // IllegalTransition
+  std::string message;              // Backend, Io
+
+  static LifecycleError backend(std::string message);
+  static LifecycleError backend(const ExecError& error);  // carries the error's display text
+  static LifecycleError collision(std::string resource, RunState state);
+
+  // "illegal transition for '{}': {} → {}", "backend error: {}",
+  // "collision: '{}' already exists in state {}" or "I/O error: {}".
+  std::string display() const;
+  bool operator==(const LifecycleError&) const = default;
+};
+
+// What `create` made: the resource's name equals the run id for every backend.
+struct RunHandle {
+  std::string run_id;
+  std::string backend_id;
+  std::string resource_name;
+  bool operator==(const RunHandle&) const = default;
+};
+
+// Text keys to text values, visited in ascending key order.
+using ConfigMap = std::map<std::string, std::string>;
+
+// One backend. All operations run on the calling thread.
+class BackendAdapter {
+ public:
+  virtual ~BackendAdapter() = default;
+  virtual std::string backend_id() const = 0;     // "kube-play", "podman-run" or "taskset"
+  virtual std::string resource_kind() const = 0;  // "pod", "container" or "process"
+  virtual std::expected<RunHandle, LifecycleError> create(
+      const std::string& run_id, const ConfigMap& config,
+      const std::vector<std::string>& extra_args) = 0;
+  virtual std::expected<void, LifecycleError> start(const std::string& run_id) = 0;
+  virtual std::expected<void, LifecycleError> stop(const std::string& run_id,
+                                                   uint32_t timeout_seconds) = 0;
+  virtual std::expected<void, LifecycleError> remove(const std::string& run_id) = 0;
+  virtual std::expected<RunState, LifecycleError> status(const std::string& run_id) = 0;
+  virtual std::expected<bool, LifecycleError> exists(const std::string& run_id) = 0;
+  virtual std::expected<std::vector<std::string>, LifecycleError> list(
+      const std::string& name_filter) = 0;
+};
+
+// Offered by the backends whose pods can run side by side (podman-run, taskset): start without
+// waiting, then poll, signal and reap. A started resource must be reaped with `poll_exit` or
+// `wait_exit` before the adapter goes away.
+class ConcurrentStart {
+ public:
+  virtual ~ConcurrentStart() = default;
+  // Starts the resource's workload and returns at once.
+  virtual std::expected<void, LifecycleError> start_nowait(const std::string& run_id) = 0;
+  // nullopt while the workload runs; its exit status once it has ended (then it is reaped).
+  virtual std::expected<std::optional<int32_t>, LifecycleError> poll_exit(
+      const std::string& run_id) = 0;
+  // Waits for the workload to end and returns its exit status.
+  virtual std::expected<int32_t, LifecycleError> wait_exit(const std::string& run_id) = 0;
+  // Sends `signal_number` to the started workload (its whole process group).
+  virtual std::expected<void, LifecycleError> forward_signal(const std::string& run_id,
+                                                             int signal_number) = 0;
+};
+
+}  // namespace tarnwell::system

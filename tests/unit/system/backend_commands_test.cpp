@@ -1,0 +1,150 @@
+// The backend command lines and the sequential runner, checked through a scripted executor.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scripted_executor.hpp"
+#include "system/system_backends.hpp"
+
+namespace tarnwell::system {
+namespace {
+
+using testing::ScriptedExecutor;
+using Argv = std::vector<std::string>;
+
+TEST(RunSequence, StopOnErrorEndsAtFirstFailureOtherwiseLastFailureWins) {
+  const std::vector<Argv> cmds{{"a"}, {"b"}, {"c"}, {"d"}};
+  const auto script = [](ScriptedExecutor& ex) {
+    ex.on({"b"}, {ScriptedExecutor::status(3)});
+    ex.on({"d"}, {ScriptedExecutor::status(5)});
+  };
+  ScriptedExecutor stop;
+  script(stop);
+  EXPECT_EQ(run_sequence(cmds, true, stop), 3);
+  EXPECT_EQ(stop.commands(), (std::vector<Argv>{{"a"}, {"b"}}));
+
+  ScriptedExecutor go_on;
+  script(go_on);
+  EXPECT_EQ(run_sequence(cmds, false, go_on), 5);
+  EXPECT_EQ(go_on.commands(), cmds);
+
+  ScriptedExecutor ok;
+  EXPECT_EQ(run_sequence(cmds, true, ok), 0);
+}
+
+TEST(RunSequence, ExecErrorEndsEitherWay) {
+  for (bool stop_on_error : {true, false}) {
+    ScriptedExecutor ex;
+    ex.on({"b"}, {ScriptedExecutor::fails("failed to execute 'b': nope")});
+    auto r = run_sequence({{"a"}, {"b"}, {"c"}}, stop_on_error, ex);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "execution error: failed to execute 'b': nope");
+    EXPECT_EQ(ex.commands().size(), 2u) << "stop_on_error=" << stop_on_error;
+  }
+}
+
+TEST(KubePlay, OneCommandPerFileWithBackendArguments) {
+  EXPECT_EQ(build_podman_kube_play_argv("/s/pods/p.pod.yaml", {"--network", "host"}),
+            (Argv{"podman", "kube", "play", "/s/pods/p.pod.yaml", "--network", "host"}));
+  ScriptedExecutor ex;
+  ex.on({"podman", "kube", "play", "one", "-x"}, {ScriptedExecutor::status(2)});
+  EXPECT_EQ(apply_kube_play({"one", "two"}, {"-x"}, false, ex), 2);
+  EXPECT_EQ(ex.commands(), (std::vector<Argv>{{"podman", "kube", "play", "one", "-x"},
+                                              {"podman", "kube", "play", "two", "-x"}}));
+  ScriptedExecutor stop;
+  stop.on({"podman", "kube", "play", "one"}, {ScriptedExecutor::status(2)});
+  EXPECT_EQ(apply_kube_play({"one", "two"}, {}, true, stop), 2);
+  EXPECT_EQ(stop.commands().size(), 1u);
+}
+
+TEST(PodmanCreateFileMode, FullCommandLine) {
+  PlannedPod pod;
+  pod.pod_name = "sim-load-r0";
+  pod.tool_name = "stress-ng";
+  pod.image = "localhost/tarnwell:0.5.1";
+  pod.args = std::vector<std::string>{"stress-ng"};
+  pod.env = PodEnv{{"LOAD_CPUS", "4,2-3"}, {"MEASUREMENT_CPUS", "6"}, {"RUNNER", "stress-ng"}};
+  const FileModeMounts mounts{"/var/log/tarnwell", "/base", "/stage/sim/configs",
+                              "sim-load-r0.config.yaml"};
+  EXPECT_EQ(build_podman_create_file_mode(pod, mounts, "qz-sim-podman-run-0", {"--rm", "-t"}),
+            (Argv{"podman",
+                  "create",
+                  "--name",
+                  "qz-sim-podman-run-0",
+                  "--privileged",
+                  "--pids-limit=0",
+                  "--cpuset-cpus",
+                  "2-4,6",
+                  "-v",
+                  "/var/log/tarnwell/stress-ng-runner:/base:z",
+                  "-v",
+                  "/stage/sim/configs:/base/stress-ng-runner/configs:ro",
+                  "-e",
+                  "CONFIG_NAME=sim-load-r0.config.yaml",
+                  "-e",
+                  "RUNNER=stress-ng",
+                  "--rm",
+                  "-t",
+                  "localhost/tarnwell:0.5.1",
+                  "stress-ng"}));
+
+  // Without args nothing follows the image; without CPUs the set is the empty text.
+  pod.args.reset();
+  pod.env = PodEnv{};
+  const Argv core = build_podman_file_mode_core(pod, mounts, {});
+  EXPECT_EQ(core[3], "");
+  EXPECT_EQ(core.back(), "localhost/tarnwell:0.5.1");
+}
+
+// podman refuses to bind-mount a missing host directory, so it is made before `podman create`.
+TEST(PodmanCreateFileMode, HostRunDirectoryIsCreatedWithParents) {
+  char tmpl[] = "/tmp/tarnwell-mount-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl);
+  const std::string mount = (root / "fresh" / "logs").string();
+  auto dir = ensure_file_mode_host_run_dir(mount, "stress-ng");
+  ASSERT_TRUE(dir.has_value()) << dir.error().display();
+  EXPECT_EQ(*dir, mount + "/stress-ng-runner");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  EXPECT_TRUE(ensure_file_mode_host_run_dir(mount, "stress-ng").has_value()) << "exists already";
+
+  EXPECT_EQ(ensure_file_mode_host_run_dir(mount, "../x").error().kind, ExecError::Kind::Usage);
+  { std::ofstream(root / "plain") << "x"; }
+  auto blocked = ensure_file_mode_host_run_dir((root / "plain").string(), "rteval");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, ExecError::Kind::Io);
+  EXPECT_TRUE(blocked.error().message.starts_with("cannot create " + (root / "plain").string() +
+                                                  "/rteval-runner: "));
+  std::filesystem::remove_all(root);
+}
+
+TEST(DeriveCpuset, UnionOfLoadAndMeasurement) {
+  struct Case {
+    shared::EnvMap env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"LOAD_CPUS", "2-3"}, {"MEASUREMENT_CPUS", "4,6"}}, "2-4,6"},
+      {{}, ""},
+      {{{"LOAD_CPUS", "1"}}, "1"},
+      {{{"LOAD_CPUS", "x-y"}, {"MEASUREMENT_CPUS", "0,0,1"}}, "0-1"},  // bad list counts as empty
+      {{{"LOAD_CPUS", ""}, {"MEASUREMENT_CPUS", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(derive_cpuset(c.env), c.want);
+    EXPECT_EQ(derive_cpuset(PodEnv(c.env)), c.want);
+  }
+}
+
+TEST(SplitAtDoubleDash, FirstDashOnly) {
+  EXPECT_EQ(split_at_double_dash({"a", "--", "b", "--", "c"}),
+            (SplitArgs{{"a"}, {"b", "--", "c"}}));
+  EXPECT_EQ(split_at_double_dash({"a", "b"}), (SplitArgs{{"a", "b"}, {}}));
+  EXPECT_EQ(split_at_double_dash({"--"}), (SplitArgs{{}, {}}));
+}
+
+}  // namespace
+}  // namespace tarnwell::system
