@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "system/system_cli_materialize.hpp"
+#include "system/system_cli_registry.hpp"
 #include "system/system_cli_render.hpp"
 #include "system/system_cli_stage.hpp"
 #include "system/system_topology.hpp"
@@ -58,7 +59,7 @@ int32_t cli_main_with_executor(const std::vector<std::string>& args, const share
   return cli_main_with_streams(args, env, executor, standard_streams());
 }
 
-int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap&,
+int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
                               CommandExecutor&, const CliStreams& streams) {
   // Kept for the apply verb, the only one that uses it.
   std::optional<std::string> backend;
@@ -87,6 +88,8 @@ int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared
       return handle_render(rest, streams);
     if (arg == "stage")
       return handle_stage(rest, streams);
+    if (arg == "registry")
+      return handle_registry(rest, env, streams);
     if (arg == "materialize")
       return handle_materialize(rest, streams, std::string(k_sysfs_node_path));
     if (is_unavailable_verb(arg)) {

@@ -131,6 +131,14 @@ std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
 
 }  // namespace
 
+std::expected<void, SystemRenderError> check_stage_name(std::string_view name) {
+  if (shared::is_safe_path_component(name))
+    return {};
+  return fail(Kind::Usage, fmt::format("invalid stage name '{}': it must be a single path "
+                                       "component (not empty, '.' or '..', no '/')",
+                                       name));
+}
+
 std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& profile,
                                                                 const StageOptions& options,
                                                                 const shared::MessageSink& sink) {
@@ -139,12 +147,8 @@ std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& 
     return std::unexpected(rendered.error());
 
   const std::string stage_name = options.stage_name.value_or(rendered->profile_name);
-  if (!shared::is_safe_path_component(stage_name)) {
-    return fail(Kind::Usage,
-                fmt::format("invalid stage name '{}': it must be a single path component (not "
-                            "empty, '.' or '..', no '/')",
-                            stage_name));
-  }
+  if (auto ok = check_stage_name(stage_name); !ok)
+    return std::unexpected(ok.error());
   const fs::path stage = fs::path(options.stage_root) / stage_name;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(stage, ec)) && !options.overwrite) {

@@ -34,6 +34,10 @@ struct StageOptions {
   bool verbose = false;                   // report written files through the sink
 };
 
+// A stage name becomes a folder under the stage root: it must be one path component. Usage error
+// "invalid stage name '{}': ..." otherwise.
+std::expected<void, SystemRenderError> check_stage_name(std::string_view name);
+
 // Renders the profile's pods without CPUs and writes the stage. The stage name must be one path
 // component (Usage error otherwise, nothing written). Existing stages are refused unless
 // `overwrite`; nothing is removed then, files are written over. Every file is replaced
