@@ -9,7 +9,11 @@
 #include <optional>
 
 #include "shared/fs.hpp"
+#include "system/system_cli_materialize.hpp"
+#include "system/system_cli_registry.hpp"
 #include "system/system_cli_render.hpp"
+#include "system/system_cli_stage.hpp"
+#include "system/system_topology.hpp"
 
 namespace tarnwell::system {
 namespace {
@@ -20,7 +24,7 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 // Verbs whose handlers are not part of this build. They fail loudly rather than succeed silently.
 bool is_unavailable_verb(std::string_view verb) {
-  return verb == "apply" || verb == "stage" || verb == "materialize" || verb == "registry";
+  return verb == "apply";
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ int32_t cli_main_with_executor(const std::vector<std::string>& args, const share
   return cli_main_with_streams(args, env, executor, standard_streams());
 }
 
-int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap&,
+int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
                               CommandExecutor&, const CliStreams& streams) {
   // Kept for the apply verb, the only one that uses it.
   std::optional<std::string> backend;
@@ -92,6 +96,12 @@ int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared
                                         args.end());
     if (arg == "render")
       return handle_render(rest, streams);
+    if (arg == "stage")
+      return handle_stage(rest, streams);
+    if (arg == "registry")
+      return handle_registry(rest, env, streams);
+    if (arg == "materialize")
+      return handle_materialize(rest, streams, std::string(k_sysfs_node_path));
     if (is_unavailable_verb(arg)) {
       streams.err(fmt::format(
           "Error: the '{}' verb of 'tarnwell system' is not available in this build.\n", arg));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 
@@ -15,6 +14,7 @@
 #include "shared/text.hpp"
 #include "shared/yaml.hpp"
 #include "shared/yaml_coerce.hpp"
+#include "shared/yaml_fields.hpp"
 
 namespace tarnwell::system {
 
@@ -37,251 +37,17 @@ constexpr std::array<std::string_view, 3> k_backends = {"kube-play", "podman-run
 constexpr std::array<std::string_view, 3> k_strategies = {"numa_percent_v1", "numa_partitioner",
                                                           "numa_partitioner_v1"};
 
-// ---- Typed reading with paths and positions --------------------------------------------------
-//
-// Reader errors name the key path and the source position, e.g.
-// "spec.workloads[0]: missing field `role` at line 9, column 7".
-
-using ReadError = std::string;
-template <typename T>
-using Read = std::expected<T, ReadError>;
-
-std::string at(const YAML::Node& node) {
-  auto [line, column] = yaml::position_of(node);
-  if (line < 1)
-    return "";
-  return fmt::format(" at line {}, column {}", line, column);
-}
-
-ReadError fail(std::string_view path, const YAML::Node& node, std::string_view what) {
-  if (path.empty())
-    return fmt::format("{}{}", what, at(node));
-  return fmt::format("{}: {}{}", path, what, at(node));
-}
-
-std::string_view kind_word(const YAML::Node& node) {
-  switch (yaml::kind_of(node)) {
-    case yaml::Kind::Null:
-      return "null";
-    case yaml::Kind::Bool:
-      return "boolean";
-    case yaml::Kind::Int:
-      return "integer";
-    case yaml::Kind::Float:
-      return "floating point number";
-    case yaml::Kind::String:
-      return "string";
-    case yaml::Kind::Sequence:
-      return "sequence";
-    case yaml::Kind::Mapping:
-      return "mapping";
-    case yaml::Kind::Tagged:
-      return "tagged value";
-  }
-  return "value";
-}
-
-ReadError wrong_type(std::string_view path, const YAML::Node& node, std::string_view expected) {
-  return fail(path, node, fmt::format("invalid type: {}, expected {}", kind_word(node), expected));
-}
-
-std::string child_path(std::string_view parent, std::string_view key) {
-  if (parent.empty())
-    return std::string(key);
-  return fmt::format("{}.{}", parent, key);
-}
-
-// A mapping whose fields are looked up by name; unknown keys are never looked at.
-class Fields {
- public:
-  static Read<Fields> open(const YAML::Node& node, std::string path) {
-    if (!node.IsMap())
-      return std::unexpected(wrong_type(path, node, "a mapping"));
-    return Fields(node, std::move(path));
-  }
-
-  const std::string& path() const { return m_path; }
-
-  // The value of `key`, or nullopt when absent. A null value counts as absent for optional keys.
-  std::optional<YAML::Node> optional(std::string_view key) const {
-    YAML::Node value = lookup(key);
-    if (!value.IsDefined() || value.IsNull())
-      return std::nullopt;
-    return value;
-  }
-
-  Read<YAML::Node> required(std::string_view key) const {
-    YAML::Node value = lookup(key);
-    if (!value.IsDefined()) {
-      return std::unexpected(fail(m_path, m_node, fmt::format("missing field `{}`", key)));
-    }
-    return value;
-  }
-
-  std::string path_of(std::string_view key) const { return child_path(m_path, key); }
-
- private:
-  Fields(const YAML::Node& node, std::string path) : m_node(node), m_path(std::move(path)) {}
-
-  YAML::Node lookup(std::string_view key) const {
-    for (const auto& item : m_node) {
-      auto name = yaml::as_string(item.first);
-      if (name && *name == key)
-        return item.second;
-    }
-    return YAML::Node(YAML::NodeType::Undefined);
-  }
-
-  YAML::Node m_node;
-  std::string m_path;
-};
-
-Read<std::string> read_text(const YAML::Node& node, std::string_view path) {
-  auto text = yaml::as_string(node);
-  if (!text)
-    return std::unexpected(wrong_type(path, node, "a string"));
-  return *text;
-}
-
-// An integer scalar beyond the signed 64-bit range is still an integer: its value is wrong, not
-// its type.
-ReadError out_of_range(std::string_view path, const YAML::Node& node, std::string_view expected) {
-  return fail(path, node,
-              fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), expected));
-}
-
-// The text of a non-negative integer scalar (decimal with an optional '+', 0o or 0x) as an
-// unsigned 64-bit value; nullopt beyond that range.
-std::optional<uint64_t> parse_unsigned_text(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
-    base = text[1] == 'o' ? 8 : 16;
-    text.remove_prefix(2);
-  } else if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
-Read<int32_t> read_i32(const YAML::Node& node, std::string_view path) {
-  auto value = yaml::as_int(node);
-  if (!value && yaml::kind_of(node) == yaml::Kind::Int)
-    return std::unexpected(out_of_range(path, node, "a signed 32-bit integer"));
-  if (!value)
-    return std::unexpected(wrong_type(path, node, "a signed 32-bit integer"));
-  if (*value < std::numeric_limits<int32_t>::min() ||
-      *value > std::numeric_limits<int32_t>::max()) {
-    return std::unexpected(
-        fail(path, node,
-             fmt::format("invalid value: integer `{}`, expected a signed 32-bit integer", *value)));
-  }
-  return static_cast<int32_t>(*value);
-}
-
-Read<uint64_t> read_u64(const YAML::Node& node, std::string_view path) {
-  auto value = yaml::as_int(node);
-  if (!value && yaml::kind_of(node) == yaml::Kind::Int) {
-    // Above the signed 64-bit range but possibly still a valid unsigned value.
-    if (auto big = parse_unsigned_text(node.Scalar()))
-      return *big;
-    return std::unexpected(out_of_range(path, node, "an unsigned integer"));
-  }
-  if (!value)
-    return std::unexpected(wrong_type(path, node, "an unsigned integer"));
-  if (*value < 0) {
-    return std::unexpected(
-        fail(path, node,
-             fmt::format("invalid value: integer `{}`, expected an unsigned integer", *value)));
-  }
-  return static_cast<uint64_t>(*value);
-}
-
-Read<bool> read_bool(const YAML::Node& node, std::string_view path) {
-  auto value = yaml::as_bool(node);
-  if (!value)
-    return std::unexpected(wrong_type(path, node, "a boolean"));
-  return *value;
-}
-
-Read<std::vector<std::string>> read_text_list(const YAML::Node& node, std::string_view path) {
-  if (!node.IsSequence())
-    return std::unexpected(wrong_type(path, node, "a sequence of strings"));
-  std::vector<std::string> out;
-  std::size_t index = 0;
-  for (const auto& item : node) {
-    auto text = read_text(item, fmt::format("{}[{}]", path, index++));
-    if (!text)
-      return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-// Mapping keys must be strings; the caller decides what a value may be.
-template <typename F>
-Read<void> for_each_entry(const YAML::Node& node, std::string_view path, F&& on_entry) {
-  if (!node.IsMap())
-    return std::unexpected(wrong_type(path, node, "a mapping"));
-  for (const auto& item : node) {
-    auto key = yaml::as_string(item.first);
-    if (!key)
-      return std::unexpected(wrong_type(path, item.first, "a string key"));
-    Read<void> done = on_entry(*key, item.second, child_path(path, *key));
-    if (!done)
-      return done;
-  }
-  return {};
-}
-
-Read<std::map<std::string, std::string>> read_text_map(const YAML::Node& node,
-                                                       std::string_view path) {
-  std::map<std::string, std::string> out;
-  auto done = for_each_entry(node, path,
-                             [&](const std::string& key, const YAML::Node& value,
-                                 const std::string& value_path) -> Read<void> {
-                               auto text = read_text(value, value_path);
-                               if (!text)
-                                 return std::unexpected(text.error());
-                               out.emplace(key, std::move(*text));
-                               return {};
-                             });
-  if (!done)
-    return std::unexpected(done.error());
-  return out;
-}
-
-// Reads an optional key with `reader`; absent (or null) gives nullopt.
-template <typename T, typename Reader>
-Read<std::optional<T>> read_optional(const Fields& fields, std::string_view key, Reader reader) {
-  auto node = fields.optional(key);
-  if (!node)
-    return std::optional<T>{};
-  auto value = reader(*node, fields.path_of(key));
-  if (!value)
-    return std::unexpected(value.error());
-  return std::optional<T>(std::move(*value));
-}
-
-template <typename T, typename Reader>
-Read<T> read_required(const Fields& fields, std::string_view key, Reader reader) {
-  auto node = fields.required(key);
-  if (!node)
-    return std::unexpected(node.error());
-  return reader(*node, fields.path_of(key));
-}
-
-// Assigns the value of an expected to `out`, or returns its error from the enclosing function.
-#define TW_ASSIGN(out, expr)                     \
-  do {                                           \
-    auto tw_value_ = (expr);                     \
-    if (!tw_value_)                              \
-      return std::unexpected(tw_value_.error()); \
-    out = std::move(*tw_value_);                 \
-  } while (0)
+using yaml::Fields;
+using yaml::Read;
+using yaml::read_bool;
+using yaml::read_i32;
+using yaml::read_optional;
+using yaml::read_required;
+using yaml::read_text;
+using yaml::read_text_list;
+using yaml::read_text_map;
+using yaml::read_u64;
+using yaml::wrong_type;
 
 Read<RawPodConfig> read_pod_config(const YAML::Node& node, std::string_view path) {
   auto fields = Fields::open(node, std::string(path));
@@ -339,7 +105,7 @@ Read<RawPlacement> read_placement(const YAML::Node& node, std::string_view path)
 Read<std::vector<std::pair<std::string, YAML::Node>>> read_env(const YAML::Node& node,
                                                                std::string_view path) {
   std::vector<std::pair<std::string, YAML::Node>> out;
-  auto done = for_each_entry(
+  auto done = yaml::for_each_entry(
       node, path,
       [&](const std::string& key, const YAML::Node& value, const std::string&) -> Read<void> {
         out.emplace_back(key, value);
@@ -435,14 +201,6 @@ Read<RawRunnerVariantProfile> read_runner_variant(const YAML::Node& root) {
   TW_ASSIGN(raw.placement, read_required<RawPlacement>(spec, "placement", read_placement));
   TW_ASSIGN(raw.pod_defaults, read_optional<RawPodConfig>(spec, "podDefaults", read_pod_config));
   return raw;
-}
-
-#undef TW_ASSIGN
-
-std::string reader_error_text(const yaml::ParseError& error) {
-  if (error.line < 1 || error.message.find("line") != std::string::npos)
-    return error.message;
-  return fmt::format("{} at line {}, column {}", error.message, error.line, error.column);
 }
 
 std::string join(std::span<const std::string_view> names) {
@@ -549,7 +307,7 @@ std::expected<ParsedProfile, std::string> parse_profile(std::string_view text) {
   auto document = yaml::parse_document(text, k_profile_limits);
   if (!document) {
     return std::unexpected(
-        fmt::format("failed to parse profile: {}", reader_error_text(document.error())));
+        fmt::format("failed to parse profile: {}", yaml::reader_error_text(document.error())));
   }
   const YAML::Node& root = *document;
 

@@ -176,8 +176,8 @@ TEST(SystemCli, GlobalLevelAndRenderUsage) {
   }
 }
 
-TEST(SystemCli, VerbsNotInThisBuildFailLoudly) {
-  for (const char* verb : {"apply", "stage", "materialize", "registry"}) {
+TEST(SystemCli, ApplyIsNotInThisBuildAndFailsLoudly) {
+  for (const char* verb : {"apply"}) {
     SCOPED_TRACE(verb);
     const Outcome o = run_cli({"--backend", "taskset", verb, "p.yaml"});
     EXPECT_EQ(o.status, 2);

@@ -1,0 +1,94 @@
+#include "system/runner_config_yaml.hpp"
+
+#include <fmt/format.h>
+
+#include "shared/fs.hpp"
+#include "shared/yaml.hpp"
+
+namespace tarnwell::system {
+
+namespace yaml = shared::yaml;
+
+namespace {
+
+// A runner configuration holds tens of entries; these bounds only stop hostile files.
+constexpr yaml::ParseLimits k_config_limits{
+    .max_bytes = 4 * 1024 * 1024,
+    .max_depth = 64,
+    .max_nodes = 200'000,
+};
+
+std::string string_or_empty(const YAML::Node& item, std::string_view key) {
+  const YAML::Node value = item[std::string(key)];
+  if (!value.IsDefined())
+    return "";
+  return yaml::as_string(value).value_or("");
+}
+
+}  // namespace
+
+RunnerConfigYaml runner_config_from_env(const shared::EnvMap& env) {
+  RunnerConfigYaml config;
+  config.env.reserve(env.size());
+  for (const auto& [name, value] : env)
+    config.env.push_back(RunnerConfigEnvEntry{name, value});
+  return config;
+}
+
+std::expected<std::string, std::string> serialize_runner_config(const RunnerConfigYaml& config) {
+  yaml::Sequence items;
+  items.reserve(config.env.size());
+  for (const auto& entry : config.env)
+    items.emplace_back(yaml::Mapping{{"name", entry.name}, {"value", entry.value}});
+  try {
+    return yaml::emit_block(yaml::Value(yaml::Mapping{{"env", std::move(items)}}));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("YAML serialization failed: {}", e.what()));
+  }
+}
+
+std::expected<shared::EnvMap, std::string> read_runner_config(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto text = shared::read_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", shown, text.error()));
+  auto root = yaml::parse_document(*text, k_config_limits);
+  if (!root)
+    return std::unexpected(fmt::format("invalid YAML in {}: {}", shown, root.error().message));
+  const YAML::Node env = root->IsMap() ? (*root)["env"] : YAML::Node(YAML::NodeType::Undefined);
+  if (!env.IsDefined() || !env.IsSequence())
+    return std::unexpected(fmt::format("{}: missing or invalid 'env' list", shown));
+  shared::EnvMap out;
+  for (const auto& item : env) {
+    if (!item.IsMap())
+      continue;
+    std::string name = string_or_empty(item, "name");
+    if (name.empty())
+      continue;
+    out[std::move(name)] = string_or_empty(item, "value");
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_runner_config(const std::filesystem::path& path,
+                                                     const shared::EnvMap& env) {
+  auto text = serialize_runner_config(runner_config_from_env(env));
+  if (!text)
+    return std::unexpected(text.error());
+  if (auto written = shared::write_file_atomic(path, *text); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+  return {};
+}
+
+std::expected<void, std::string> update_config_cpus(const std::filesystem::path& path,
+                                                    std::string_view load_cpus,
+                                                    std::string_view measurement_cpus) {
+  auto env = read_runner_config(path);
+  if (!env)
+    return std::unexpected(env.error());
+  (*env)["LOAD_CPUS"] = std::string(load_cpus);
+  (*env)["MEASUREMENT_CPUS"] = std::string(measurement_cpus);
+  return write_runner_config(path, *env);
+}
+
+}  // namespace tarnwell::system

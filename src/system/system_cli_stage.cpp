@@ -1,0 +1,100 @@
+#include "system/system_cli_stage.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "system/system_pipeline.hpp"
+
+namespace tarnwell::system {
+
+const std::string& stage_help_text() {
+  static const std::string text =
+      "tarnwell system stage \u2014 stage a profile into a simulation folder\n"
+      "\n"
+      "Usage: tarnwell system stage <PROFILE.yaml> [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  --stage-root <DIR>       Root directory for staged simulations\n"
+      "                           (default: /var/lib/tarnwell/stages)\n"
+      "  --stage-name <NAME>      Override simulation folder name\n"
+      "                           (default: profile metadata.name)\n"
+      "  --container-base-dir <DIR>  Container mount point for base run dir\n"
+      "                              (default: /var/log/tarnwell)\n"
+      "  --overwrite              Allow overwriting an existing stage directory\n"
+      "  --verbose                Print paths written to stderr\n"
+      "  -h, --help               Show this help message\n"
+      "\n"
+      "Output: <stage-root>/<stage-name>/ with pods/, configs/, manifest.json\n"
+      "Note: stage does not accept passthrough args ('--').\n";
+  return text;
+}
+
+void print_stage_help() {
+  standard_streams().err(stage_help_text());
+}
+
+int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& streams) {
+  if (args.empty()) {
+    streams.err("Error: no profile path provided.\n");
+    streams.err(stage_help_text());
+    return 2;
+  }
+  StageOptions options{std::string(k_default_stage_root),
+                       std::string(k_default_container_base_dir)};
+  std::optional<std::string> profile;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      streams.err(stage_help_text());
+      return 0;
+    }
+    if (arg == "--") {
+      streams.err("Error: stage does not accept passthrough args ('--').\n");
+      return 2;
+    }
+    if (arg == "--verbose" || arg == "--overwrite") {
+      (arg == "--verbose" ? options.verbose : options.overwrite) = true;
+      continue;
+    }
+    if (arg == "--stage-root" || arg == "--stage-name" || arg == "--container-base-dir") {
+      if (i + 1 >= args.size()) {
+        streams.err(fmt::format("Error: {} requires a value.\n", arg));
+        return 2;
+      }
+      const std::string& value = args[++i];
+      if (arg == "--stage-root")
+        options.stage_root = value;
+      else if (arg == "--stage-name")
+        options.stage_name = value;
+      else
+        options.container_base_dir = value;
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      streams.err(fmt::format("Error: unknown option '{}' for 'tarnwell system stage'.\n", arg));
+      streams.err(stage_help_text());
+      return 2;
+    }
+    if (profile) {
+      streams.err(
+          fmt::format("Error: unexpected argument '{}'; only one profile path allowed.\n", arg));
+      return 2;
+    }
+    profile = arg;
+  }
+  if (!profile) {
+    streams.err("Error: no profile path provided.\n");
+    streams.err(stage_help_text());
+    return 2;
+  }
+  auto staged = stage_from_path(
+      *profile, options, [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
+  if (!staged) {
+    streams.err(fmt::format("Error: {}\n", staged.error().display()));
+    return staged.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+  }
+  return 0;
+}
+
+}  // namespace tarnwell::system

@@ -1,0 +1,198 @@
+#include "system/system_runtime_config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "shared/fs.hpp"
+#include "shared/yaml.hpp"
+#include "shared/yaml_fields.hpp"
+
+namespace tarnwell::system {
+
+namespace yaml = shared::yaml;
+
+namespace {
+
+using Kind = SystemRenderError::Kind;
+using yaml::Fields;
+using yaml::Read;
+using yaml::read_optional;
+
+// A runtime configuration is a few lines; these bounds only stop hostile files.
+constexpr yaml::ParseLimits k_runtime_config_limits{
+    .max_bytes = 1024 * 1024,
+    .max_depth = 32,
+    .max_nodes = 200'000,
+};
+
+struct RawRuntimeSlide {
+  std::optional<bool> enabled;
+  std::optional<uint64_t> step;
+  std::optional<uint64_t> offset;
+};
+
+struct RawRuntimePlacement {
+  std::optional<int32_t> scale_pct;
+  std::optional<uint64_t> hk_per_numa;
+  std::optional<RawRuntimeSlide> slide;
+};
+
+struct RawRuntimeTopology {
+  std::optional<std::string> source;
+  std::optional<std::optional<TopologySnapshot>> snapshot;  // snapshot mapping, then its nodes
+};
+
+struct RawRuntimeConfig {
+  std::optional<RawRuntimeTopology> topology;
+  std::optional<RawRuntimePlacement> placement;
+};
+
+Read<RawRuntimeSlide> read_slide(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawRuntimeSlide raw;
+  TW_ASSIGN(raw.enabled, read_optional<bool>(*fields, "enabled", yaml::read_bool));
+  TW_ASSIGN(raw.step, read_optional<uint64_t>(*fields, "step", yaml::read_u64));
+  TW_ASSIGN(raw.offset, read_optional<uint64_t>(*fields, "offset", yaml::read_u64));
+  return raw;
+}
+
+Read<RawRuntimePlacement> read_runtime_placement(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawRuntimePlacement raw;
+  TW_ASSIGN(raw.scale_pct, read_optional<int32_t>(*fields, "scalePct", yaml::read_i32));
+  TW_ASSIGN(raw.hk_per_numa, read_optional<uint64_t>(*fields, "hkPerNuma", yaml::read_u64));
+  TW_ASSIGN(raw.slide, read_optional<RawRuntimeSlide>(*fields, "slide", read_slide));
+  return raw;
+}
+
+Read<std::optional<TopologySnapshot>> read_snapshot(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  return read_optional<TopologySnapshot>(*fields, "nodes", yaml::read_text_map);
+}
+
+Read<RawRuntimeTopology> read_topology(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawRuntimeTopology raw;
+  TW_ASSIGN(raw.source, read_optional<std::string>(*fields, "source", yaml::read_text));
+  TW_ASSIGN(raw.snapshot,
+            read_optional<std::optional<TopologySnapshot>>(*fields, "snapshot", read_snapshot));
+  return raw;
+}
+
+Read<RawRuntimeConfig> read_runtime_config(const YAML::Node& root) {
+  RawRuntimeConfig raw;
+  if (root.IsNull())  // an empty file: nothing overridden
+    return raw;
+  auto fields = Fields::open(root, "");
+  if (!fields)
+    return std::unexpected(fields.error());
+  TW_ASSIGN(raw.topology, read_optional<RawRuntimeTopology>(*fields, "topology", read_topology));
+  TW_ASSIGN(raw.placement,
+            read_optional<RawRuntimePlacement>(*fields, "placement", read_runtime_placement));
+  return raw;
+}
+
+std::unexpected<SystemRenderError> fail(Kind kind, std::string message) {
+  return std::unexpected(SystemRenderError{kind, std::move(message)});
+}
+
+void rotate_left(std::vector<int32_t>& pool, std::size_t step, std::size_t offset) {
+  if (pool.empty())
+    return;
+  // (step x offset) mod n without overflowing the product.
+  const std::size_t n = pool.size();
+  const auto shift =
+      static_cast<std::size_t>((static_cast<unsigned __int128>(step % n) * (offset % n)) % n);
+  std::rotate(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(shift), pool.end());
+}
+
+}  // namespace
+
+std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec)  // no such file (or its status cannot be read): nothing to override
+    return RuntimeConfig{};
+  auto text = shared::read_file(path, k_runtime_config_limits.max_bytes);
+  if (!text) {
+    return fail(Kind::Io,
+                fmt::format("cannot read runtime config '{}': {}", path.string(), text.error()));
+  }
+  return parse_runtime_config_str(*text);
+}
+
+std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config_str(std::string_view text) {
+  auto document = yaml::parse_document(text, k_runtime_config_limits);
+  if (!document) {
+    return fail(Kind::ProfileParse,
+                fmt::format("runtime config: {}", yaml::reader_error_text(document.error())));
+  }
+  auto raw = read_runtime_config(*document);
+  if (!raw)
+    return fail(Kind::ProfileParse, fmt::format("runtime config: {}", raw.error()));
+
+  RuntimeConfig config;
+  if (raw->placement) {
+    const RawRuntimePlacement& p = *raw->placement;
+    if (p.scale_pct && (*p.scale_pct < 0 || *p.scale_pct > 100)) {
+      return fail(Kind::ProfileValidation,
+                  fmt::format("scalePct must be 0..100, got {}", *p.scale_pct));
+    }
+    config.scale_pct = p.scale_pct;
+    if (p.hk_per_numa)
+      config.hk_per_numa = static_cast<std::size_t>(*p.hk_per_numa);
+    if (p.slide) {
+      config.slide_enabled = p.slide->enabled.value_or(false);
+      config.slide_step = static_cast<std::size_t>(p.slide->step.value_or(1));
+      config.slide_offset = static_cast<std::size_t>(p.slide->offset.value_or(0));
+    }
+  }
+  if (raw->topology) {
+    const RawRuntimeTopology& t = *raw->topology;
+    const std::string source = t.source.value_or("sysfs");
+    if (source == "snapshot") {
+      config.use_snapshot = true;
+    } else if (source != "sysfs") {
+      return fail(
+          Kind::ProfileValidation,
+          fmt::format("unknown topology source '{}'; expected 'sysfs' or 'snapshot'", source));
+    }
+    if (t.snapshot && *t.snapshot)
+      config.snapshot_nodes = **t.snapshot;
+    if (config.use_snapshot && !config.snapshot_nodes) {
+      return fail(Kind::ProfileValidation,
+                  "topology source is 'snapshot' but no snapshot.nodes provided");
+    }
+  }
+  return config;
+}
+
+PlacementConfig apply_runtime_overrides(const PlacementConfig& placement,
+                                        const RuntimeConfig& config) {
+  PlacementConfig out = placement;
+  if (config.scale_pct)
+    out.scale_pct = *config.scale_pct;
+  if (config.hk_per_numa)
+    out.hk_per_numa_min = *config.hk_per_numa;
+  return out;
+}
+
+void apply_slide(CpuPools& pools, const RuntimeConfig& config) {
+  if (!config.slide_enabled)
+    return;
+  rotate_left(pools.load, config.slide_step, config.slide_offset);
+  rotate_left(pools.measurement, config.slide_step, config.slide_offset);
+}
+
+}  // namespace tarnwell::system

@@ -1,0 +1,308 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/config_files.hpp"
+#include "support/run_command.hpp"
+#include "system/runner_config_yaml.hpp"
+#include "system/system_cli.hpp"
+#include "system/system_cli_materialize.hpp"
+#include "system/system_pipeline.hpp"
+
+namespace tarnwell::system {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwell::testing::slurp;
+using tarnwell::testing::TempDir;
+using tarnwell::testing::write;
+
+struct Outcome {
+  int32_t status = -1;
+  std::string out, err;
+};
+
+// Runs the materialize verb with a sysfs tree that must never be needed (every stage here
+// carries a snapshot), so a fallback to the host would fail loudly.
+Outcome materialize(const std::vector<std::string>& args) {
+  Outcome o;
+  o.status = handle_materialize(
+      args,
+      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
+      "/nonexistent/sysfs");
+  return o;
+}
+
+std::string profile_text(int scale_pct = 50) {
+  return fmt::format(
+      "apiVersion: tarnwell.io/v1alpha1\n"
+      "kind: SimulationProfile\n"
+      "metadata:\n"
+      "  name: sim\n"
+      "spec:\n"
+      "  podDefaults:\n"
+      "    privileged: true\n"
+      "    annotations: {{a: b}}\n"
+      "  placement:\n"
+      "    strategy: numa_percent_v1\n"
+      "    scalePct: {}\n"
+      "    topologySnapshot:\n"
+      "      nodes:\n"
+      "        node0: 0-7\n"
+      "  workloads:\n"
+      "  - name: zeta\n"
+      "    runner: rteval\n"
+      "    role: measurement\n"
+      "    image: img/rt:1\n"
+      "  - name: alpha\n"
+      "    runner: stress-ng\n"
+      "    role: load\n"
+      "    replicas: 2\n"
+      "    image: img/load:1\n"
+      "    env:\n"
+      "      DURATION: 30s\n",
+      scale_pct);
+}
+
+// Every regular file under `dir` with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+  return out;
+}
+
+const std::string k_help =
+    "tarnwell system materialize \u2014 compute CPU placement into staged configs\n"
+    "\n"
+    "Usage: tarnwell system materialize --from-stage <STAGE_DIR> [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  --from-stage <DIR>       Staged simulation directory (required)\n"
+    "  --runtime-config <PATH>  Override runtime config file\n"
+    "                           (default: <STAGE_DIR>/system.yaml)\n"
+    "  --dry-run                Print assignments without writing files\n"
+    "  -h, --help               Show this help message\n";
+
+class Materialize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(m_tmp.path() / "sim.yaml", profile_text());
+    auto staged = stage_from_path(m_tmp.path() / "sim.yaml",
+                                  StageOptions{(m_tmp.path() / "stages").string(), "/base"});
+    ASSERT_TRUE(staged) << staged.error().display();
+    m_stage = m_tmp.path() / "stages" / "sim";
+  }
+  shared::EnvMap config(const std::string& pod) {
+    auto env = read_runner_config(m_stage / "configs" / (pod + ".config.yaml"));
+    EXPECT_TRUE(env) << env.error();
+    return env.value_or(shared::EnvMap{});
+  }
+  TempDir m_tmp;
+  fs::path m_stage;
+};
+
+TEST_F(Materialize, WritesCpusIntoConfigsAndRebuildsPodYamlFromManifestAndConfigAlone) {
+  const std::string manifest_before = slurp(m_stage / "manifest.json");
+  const Outcome o = materialize({"--from-stage", m_stage.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  // Assignments by workload name: alpha (both replicas) before zeta.
+  EXPECT_EQ(o.err,
+            "  alpha: LOAD_CPUS=0-2 MEASUREMENT_CPUS=\n"
+            "  alpha: LOAD_CPUS=3-4 MEASUREMENT_CPUS=\n"
+            "  zeta: LOAD_CPUS= MEASUREMENT_CPUS=5-7\n");
+  EXPECT_EQ(config("sim-zeta-r0").at("LOAD_CPUS"), "");
+  EXPECT_EQ(config("sim-zeta-r0").at("MEASUREMENT_CPUS"), "5-7");
+  EXPECT_EQ(config("sim-alpha-r1").at("LOAD_CPUS"), "3-4");
+  EXPECT_EQ(config("sim-alpha-r1").at("MEASUREMENT_CPUS"), "");
+  EXPECT_EQ(slurp(m_stage / "manifest.json"), manifest_before);
+
+  // The profile's privileged flag and annotations do not reach the materialized pod.
+  const std::string s = m_stage.string();
+  EXPECT_EQ(slurp(m_stage / "pods/sim-alpha-r1.pod.yaml"),
+            "apiVersion: v1\n"
+            "kind: Pod\n"
+            "metadata:\n"
+            "  name: sim-alpha-r1\n"
+            "spec:\n"
+            "  restartPolicy: Never\n"
+            "  volumes:\n"
+            "  - name: stage-data\n"
+            "    hostPath:\n"
+            "      path: " +
+                s +
+                "\n"
+                "      type: DirectoryOrCreate\n"
+                "  - name: stage-configs\n"
+                "    hostPath:\n"
+                "      path: " +
+                s +
+                "/configs\n"
+                "      type: Directory\n"
+                "  containers:\n"
+                "  - name: sim-alpha-r1\n"
+                "    image: img/load:1\n"
+                "    imagePullPolicy: IfNotPresent\n"
+                "    env:\n"
+                "    - name: CONFIG_NAME\n"
+                "      value: sim-alpha-r1.config.yaml\n"
+                "    - name: DURATION\n"
+                "      value: 30s\n"
+                "    - name: LOAD_CPUS\n"
+                "      value: 3-4\n"
+                "    - name: LOAD_PERCENT\n"
+                "      value: '100'\n"
+                "    - name: MEASUREMENT_CPUS\n"
+                "      value: ''\n"
+                "    - name: PARTITION\n"
+                "      value: 'y'\n"
+                "    - name: PARTITION_TYPE\n"
+                "      value: CUSTOM\n"
+                "    - name: RUNNER\n"
+                "      value: stress-ng\n"
+                "    - name: TEST_TYPE\n"
+                "      value: cpu\n"
+                "    - name: THREAD_FACTOR\n"
+                "      value: '1'\n"
+                "    - name: VERBOSE\n"
+                "      value: 'n'\n"
+                "    volumeMounts:\n"
+                "    - name: stage-data\n"
+                "      mountPath: /base\n"
+                "    - name: stage-configs\n"
+                "      mountPath: /base/stress-ng-runner/configs\n"
+                "    args:\n"
+                "    - stress-ng\n");
+  EXPECT_TRUE(fs::exists(m_stage / "pods/sim-zeta-r0.pod.yaml"));
+  EXPECT_TRUE(fs::exists(m_stage / "pods/sim-alpha-r0.pod.yaml"));
+}
+
+TEST_F(Materialize, DryRunPrintsAssignmentsAndLeavesTheStageUntouched) {
+  write(m_stage / "system.yaml", "placement:\n  slide: {enabled: true, step: 1, offset: 1}\n");
+  const auto before = tree(m_stage);
+  const Outcome o = materialize({m_stage.string(), "--dry-run"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "dry-run: computing CPU placement (not writing files)...\n");
+  // The slide rotates load 0-4 to 1,2,3,4,0 and measurement 5-7 to 6,7,5.
+  EXPECT_EQ(o.out,
+            "alpha: LOAD_CPUS=1-3 MEASUREMENT_CPUS=\n"
+            "alpha: LOAD_CPUS=0,4 MEASUREMENT_CPUS=\n"
+            "zeta: LOAD_CPUS= MEASUREMENT_CPUS=5-7\n");
+  EXPECT_EQ(tree(m_stage), before);
+}
+
+TEST_F(Materialize, RuntimeConfigOverridesScaleAndTopologyAndAMissingOneChangesNothing) {
+  write(m_tmp.path() / "rt.yaml",
+        "topology:\n  source: snapshot\n  snapshot:\n    nodes:\n      node0: 10-19\n"
+        "placement:\n  scalePct: 20\n  hkPerNuma: 0\n");
+  const Outcome o = materialize(
+      {m_stage.string(), "--runtime-config", (m_tmp.path() / "rt.yaml").string(), "--dry-run"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "alpha: LOAD_CPUS=10-13 MEASUREMENT_CPUS=\n"
+            "alpha: LOAD_CPUS=14-17 MEASUREMENT_CPUS=\n"
+            "zeta: LOAD_CPUS= MEASUREMENT_CPUS=18-19\n");
+
+  const Outcome missing = materialize(
+      {m_stage.string(), "--runtime-config", (m_tmp.path() / "none.yaml").string(), "--dry-run"});
+  const Outcome none = materialize({m_stage.string(), "--dry-run"});
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, none.out);
+}
+
+TEST_F(Materialize, NullIdentityMembersPlaceThePodAsALoadWorkloadNamedAfterIt) {
+  write(m_stage / "manifest.json",
+        fmt::format(R"({{"profile_name":"sim","stage_root":"r","stage_name":"sim","stage_path":"p",
+"container_base_dir":"/base","pods":[{{"pod_name":"solo","pod_yaml_relpath":"pods/solo.pod.yaml",
+"config_relpath":"configs/sim-zeta-r0.config.yaml","runner_name":"rteval","image":"i",
+"role":null,"workload_name":null,"replica_index":null}}]}})"));
+  const Outcome o = materialize({m_stage.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "  solo: LOAD_CPUS=0-4 MEASUREMENT_CPUS=\n");
+  EXPECT_EQ(config("sim-zeta-r0").at("LOAD_CPUS"), "0-4");
+  const std::string pod = slurp(m_stage / "pods/solo.pod.yaml");
+  EXPECT_NE(pod.find("  name: solo\n"), std::string::npos) << pod;
+  EXPECT_NE(pod.find("- name: CONFIG_NAME\n      value: sim-zeta-r0.config.yaml\n"),
+            std::string::npos)
+      << pod;
+}
+
+TEST_F(Materialize, FailuresAndTheirExitStatuses) {
+  // A crafted manifest cannot make materialize write outside the stage.
+  const std::string manifest = slurp(m_stage / "manifest.json");
+  std::string crafted = manifest;
+  crafted.replace(crafted.find("pods/sim-zeta-r0.pod.yaml"), 25, "../../outside.pod.yaml");
+  write(m_stage / "manifest.json", crafted);
+  Outcome o = materialize({m_stage.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: I/O error: invalid manifest '")) << o.err;
+  EXPECT_FALSE(fs::exists(m_tmp.path() / "outside.pod.yaml"));
+  write(m_stage / "manifest.json", manifest);
+
+  write(m_stage / "profile.yaml", profile_text(0));
+  o = materialize({m_stage.string()});
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_TRUE(o.err.starts_with("Error: profile validation error: ")) << o.err;
+
+  write(m_stage / "system.yaml", "topology: {source: other}\n");
+  EXPECT_EQ(materialize({m_stage.string()}).status, 2);
+  fs::remove(m_stage / "system.yaml");
+
+  fs::remove(m_stage / "profile.yaml");
+  o = materialize({m_stage.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: I/O error: cannot read profile '" + (m_stage / "profile.yaml").string() +
+                       "': No such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(m_stage / "pods"));
+}
+
+TEST(MaterializeCli, HelpAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-h"}, 0, k_help},
+           {{"a", "--help"}, 0, k_help},
+           {{"a", "b"}, 2, "Error: unexpected argument 'b'.\n"},
+           {{"--from-stage"}, 2, "Error: --from-stage requires a value.\n"},
+           {{"a", "--runtime-config"}, 2, "Error: --runtime-config requires a value.\n"},
+           {{"--from-stage=a"},
+            2,
+            "Error: unknown option '--from-stage=a' for 'tarnwell system materialize'.\n" + k_help},
+           {{"/nonexistent/stage"},
+            1,
+            "Error: I/O error: cannot read manifest '/nonexistent/stage/manifest.json': No such "
+            "file or directory\n"},
+       }) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const Outcome o = materialize(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// The current directory is the default stage only when it holds manifest.json.
+TEST_F(Materialize, CurrentDirectoryIsTheStageWhenItHoldsAManifest) {
+  const fs::path old = fs::current_path();
+  fs::current_path(m_tmp.path());
+  const Outcome none = materialize({});
+  fs::current_path(m_stage);
+  const Outcome here = materialize({"--dry-run"});
+  fs::current_path(old);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "Error: no stage directory provided.\n" + k_help);
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_NE(here.out.find("zeta: LOAD_CPUS= MEASUREMENT_CPUS=5-7\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwell::system
