@@ -229,7 +229,10 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
                                            {"PARTITION_TYPE", "CUSTOM"},
                                            {"LOAD_CPUS", "0"},
                                            {"MEASUREMENT_CPUS", "0"},
-                                           {"RUN_ID", "x"}});
+                                           {"RUN_ID", "x"},
+                                           // What the residency sampler happens to catch of
+                                           // short-lived threads differs from run to run.
+                                           {"CPU_RESIDENCY_HZ", "0"}});
   auto env = base_env();
   env["RTEVAL_STANDIN_SPIKE"] = "stdout";
   env["RTEVAL_STANDIN_LINES"] = "20000";
