@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "shared/fs.hpp"
+#include "system/system_apply_run.hpp"
+#include "system/system_cli_apply.hpp"
 #include "system/system_cli_materialize.hpp"
 #include "system/system_cli_registry.hpp"
 #include "system/system_cli_render.hpp"
@@ -20,11 +22,6 @@ namespace {
 
 void write_to(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-// Verbs whose handlers are not part of this build. They fail loudly rather than succeed silently.
-bool is_unavailable_verb(std::string_view verb) {
-  return verb == "apply";
 }
 
 }  // namespace
@@ -70,8 +67,14 @@ int32_t cli_main_with_executor(const std::vector<std::string>& args, const share
 }
 
 int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
-                              CommandExecutor&, const CliStreams& streams) {
-  // Kept for the apply verb, the only one that uses it.
+                              CommandExecutor& executor, const CliStreams& streams) {
+  return cli_main_with_streams(args, env, executor, streams, real_apply_host());
+}
+
+int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
+                              CommandExecutor& executor, const CliStreams& streams,
+                              const ApplyHost& host) {
+  // Used by the apply verb only.
   std::optional<std::string> backend;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -102,11 +105,8 @@ int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared
       return handle_registry(rest, env, streams);
     if (arg == "materialize")
       return handle_materialize(rest, streams, std::string(k_sysfs_node_path));
-    if (is_unavailable_verb(arg)) {
-      streams.err(fmt::format(
-          "Error: the '{}' verb of 'tarnwell system' is not available in this build.\n", arg));
-      return 2;
-    }
+    if (arg == "apply")
+      return handle_apply(rest, backend, executor, host, streams);
     streams.err(fmt::format("Error: unknown verb '{}' for 'tarnwell system'.\n", arg));
     streams.err(system_help_text());
     return 2;

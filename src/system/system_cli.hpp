@@ -14,9 +14,11 @@
 
 namespace tarnwell::system {
 
+struct ApplyHost;
+
 // A function that takes result text and returns either nothing or an OutputSink::Result.
 template <class F, class Sink>
-concept TextWriter =
+concept SinkWriter =
     !std::same_as<std::remove_cvref_t<F>, Sink> && std::invocable<F&, std::string_view>;
 
 // Receives result text and says whether it was written: the error is the system's text (a full
@@ -27,7 +29,7 @@ class OutputSink {
 
   OutputSink() = default;
   // Implicit, so that CliStreams can be built from plain lambdas.
-  template <TextWriter<OutputSink> F>
+  template <SinkWriter<OutputSink> F>
   OutputSink(F f) {
     if constexpr (std::is_void_v<std::invoke_result_t<F&, std::string_view>>) {
       m_write = [f = std::move(f)](std::string_view text) mutable -> Result {
@@ -65,6 +67,11 @@ int32_t cli_main_with_executor(const std::vector<std::string>& args, const share
 // As above, writing through `streams` instead of the process's streams.
 int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
                               CommandExecutor& executor, const CliStreams& streams);
+
+// As above, with the host that `apply` uses (topology, signals, sleeping) given explicitly.
+int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared::EnvMap& env,
+                              CommandExecutor& executor, const CliStreams& streams,
+                              const ApplyHost& host);
 
 // The help text of `tarnwell system`, ending in a line break.
 const std::string& system_help_text();

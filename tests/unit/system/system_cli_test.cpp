@@ -176,15 +176,19 @@ TEST(SystemCli, GlobalLevelAndRenderUsage) {
   }
 }
 
-TEST(SystemCli, ApplyIsNotInThisBuildAndFailsLoudly) {
-  for (const char* verb : {"apply"}) {
-    SCOPED_TRACE(verb);
-    const Outcome o = run_cli({"--backend", "taskset", verb, "p.yaml"});
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, std::string("Error: the '") + verb +
-                         "' verb of 'tarnwell system' is not available in this build.\n");
-    EXPECT_EQ(o.out, "");
-  }
+// apply is dispatched with the arguments after the verb; a global option after it is the verb's.
+TEST(SystemCli, ApplyTakesTheArgumentsAfterTheVerb) {
+  const Outcome o = run_cli({"--backend", "taskset", "apply", "--from-stage", "/nonexistent/st"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "Error: usage error: '/nonexistent/st' is not a stage directory (missing "
+            "manifest.json)\n");
+  const Outcome after = run_cli({"apply", "--backend", "taskset"});
+  EXPECT_EQ(after.status, 2);
+  EXPECT_TRUE(
+      after.err.starts_with("Error: unknown option '--backend' for 'tarnwell system "
+                            "apply'.\n"))
+      << after.err;
 }
 
 class SystemCliRender : public ::testing::Test {

@@ -1,0 +1,68 @@
+#pragma once
+
+// Running a stage: materialize it, derive run ids, clean up leftovers of an earlier run, and run
+// every pod through the chosen backend (kube-play, podman-run or taskset) with the termination
+// handler installed.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system/lifecycle_adapters.hpp"
+#include "system/stage_manifest.hpp"
+#include "system/system_backends.hpp"
+#include "system/system_cli.hpp"
+#include "system/system_placement.hpp"
+
+namespace tarnwell::system {
+
+// What an apply needs of the host besides the executor, so units run without it.
+struct ApplyHost {
+  std::filesystem::path sysfs_path;  // topology when no snapshot applies
+  // Installs the handler for SIGINT, SIGTERM and SIGHUP; the error is the system's text.
+  std::function<std::expected<void, std::string>()> install_signals;
+  // The number of the first termination signal that arrived, 0 while none has.
+  std::function<int()> first_signal;
+  // Waits between polls of pods that run side by side.
+  Sleeper sleeper;
+  // Milliseconds between those polls.
+  uint64_t concurrent_poll_ms = 200;
+};
+
+// The real host: /sys, the process-wide terminator, real sleeping.
+ApplyHost real_apply_host();
+
+// One apply of a stage directory.
+struct StageApplyRequest {
+  std::filesystem::path stage_dir;
+  std::optional<std::string> backend;  // "kube-play" when absent
+  std::optional<std::filesystem::path> runtime_config;
+  std::string mount_dir;               // host side of the podman-run run-tree mount
+  std::string container_base_run_dir;  // base run directory inside the containers
+  std::vector<std::string> backend_args;
+  bool stop_on_error = true;
+  bool force = false;
+  bool verbose = false;
+  bool concurrent = false;  // podman-run and taskset: every pod at once
+};
+
+// The stage flow of `tarnwell system apply`. Messages go to `streams.err`. Returns the pods'
+// combined status, 1 for file, lifecycle and start failures, 2 for a bad stage directory, an
+// unknown backend and profile, validation or topology errors.
+int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,
+                                const ApplyHost& host, const CliStreams& streams);
+
+// The CPU assignment of a staged pod: matched by workload name (the pod name when the entry has
+// none) and replica index (0 when it has none).
+const CpuAssignment* assignment_for(const StagedPodEntry& pod,
+                                    const std::vector<CpuAssignment>& assignments);
+
+// The container a podman-run pod becomes: runner, image, the runner name as its only argument,
+// and LOAD_CPUS, MEASUREMENT_CPUS (from `assignment`, empty when there is none) and RUNNER.
+PlannedPod podman_run_pod(const StagedPodEntry& pod, const CpuAssignment* assignment);
+
+}  // namespace tarnwell::system
