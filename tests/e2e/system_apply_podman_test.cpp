@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -125,7 +127,9 @@ class ApplyE2E : public ::testing::Test {
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : test)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m_name = "e2e-" + test + "-" + std::to_string(::getpid());
+    // Short enough that run ids stay whole (a run id past 63 characters is shortened with a hash
+    // and no longer starts with the name the tests filter podman's listings by).
+    m_name = "e2e-" + test.substr(0, 20) + "-" + std::to_string(::getpid());
     m_image = "localhost/tarnwell-e2e-" + m_name + ":test";
     const CommandResult built =
         run_command({std::string(TARNWELL_SOURCE_DIR) + "/scripts/build-image.sh", "--binary",
@@ -188,7 +192,7 @@ class ApplyE2E : public ::testing::Test {
 };
 
 // Disabled until the pods' run trees are found under the stage directory (they are not yet).
-TEST_F(ApplyE2E, DISABLED_KubePlayRunsPodsCleansLeftoversAndRefusesARunningSimulation) {
+TEST_F(ApplyE2E, KubePlayRunsPodsCleansLeftoversAndRefusesARunningSimulation) {
   const fs::path stages = m_tmp.path() / "stages", stage = stages / m_name;
   const auto ids = compute_run_ids(m_name, "kube-play", 2);
   ASSERT_EQ(tarnwell({"system", "stage",
@@ -262,41 +266,46 @@ TEST_F(ApplyE2E, PodmanRunCombinesStatusesAndLeavesNoContainer) {
 }
 
 // Disabled until the running runners are found through /proc (the search misses them yet).
-TEST_F(ApplyE2E, DISABLED_TasksetPinsEveryRunnerAndPassesBackendArguments) {
+TEST_F(ApplyE2E, TasksetPinsEveryRunnerAndPassesBackendArguments) {
   const fs::path base = m_tmp.path() / "base";
   const fs::path p = profile({{"load", "load", "3s"}, {"meas", "load", "3s"}},
                              "      BASE_RUN_DIR: " + base.string() + "\n");
   Background apply({TARNWELL_BINARY, "system", "--backend", "taskset", "apply", p.string(),
                     "--work-dir", (m_tmp.path() / "work").string(), "--", "--foo"},
                    m_tmp.path());
-  // Each runner in turn: its command line carries --foo and its affinity is its pod's CPU.
+  // Each runner in turn (pods run one after another): a `tarnwell runner` process whose
+  // configuration lies in the work directory, whose command line ends in --foo and whose affinity
+  // is its pod's CPU. Pod names this long are shortened, so runners are told apart by process id.
+  const std::string work = (m_tmp.path() / "work").string();
+  std::map<pid_t, std::pair<std::string, std::string>> runners;  // pid -> (cmdline, affinity)
+  wait_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+          const std::string pid_text = e.path().filename().string();
+          if (pid_text.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+          const pid_t pid = std::stoi(pid_text);
+          if (runners.contains(pid))
+            continue;
+          const std::string cmdline = slurp(e.path() / "cmdline");
+          if (!cmdline.starts_with(std::string("tarnwell\0runner\0", 16)) ||
+              cmdline.find(work) == std::string::npos)
+            continue;
+          const std::string status = slurp(e.path() / "status");
+          const auto at = status.find("Cpus_allowed_list:\t");
+          if (at == std::string::npos)
+            continue;
+          runners[pid] = {cmdline, status.substr(at + 19, status.find('\n', at) - at - 19)};
+        }
+        return runners.size() == 2;
+      },
+      std::chrono::seconds(60));
   std::vector<std::string> seen;
-  for (const char* pod : {"-load-r0.config.yaml", "-meas-r0.config.yaml"}) {
-    const std::string config = m_name + pod;
-    std::optional<std::string> affinity;
-    std::string cmdline;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& e : fs::directory_iterator("/proc")) {
-            cmdline = slurp(e.path() / "cmdline");
-            if (cmdline.find(config) == std::string::npos ||
-                cmdline.find("tarnwell") == std::string::npos)
-              continue;
-            const std::string status = slurp(e.path() / "status");
-            const auto at = status.find("Cpus_allowed_list:\t");
-            if (at != std::string::npos && cmdline.starts_with(std::string("tarnwell") + '\0'))
-              affinity = status.substr(at + 19, status.find('\n', at) - at - 19);
-            if (affinity)
-              return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(30)))
-        << config;
-    EXPECT_NE(cmdline.find(std::string("--foo") + '\0'), std::string::npos);
-    if (affinity)
-      seen.push_back(*affinity);
+  for (const auto& [pid, runner] : runners) {
+    EXPECT_TRUE(runner.first.ends_with(std::string("\0--foo\0", 7))) << runner.first;
+    seen.push_back(runner.second);
   }
+  std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(apply.wait(), 0) << apply.err();
   EXPECT_EQ(run_dirs(base).size(), 2u);
