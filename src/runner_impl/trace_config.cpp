@@ -126,11 +126,6 @@ std::string pick(const std::optional<std::string>& cli_value, const shared::EnvM
   return it != env.end() ? it->second : std::string(fallback);
 }
 
-std::string env_or(const shared::EnvMap& env, const std::string& key, std::string_view fallback) {
-  const auto it = env.find(key);
-  return it != env.end() ? it->second : std::string(fallback);
-}
-
 }  // namespace
 
 std::string_view trace_mode_name(TraceMode mode) {
@@ -169,11 +164,11 @@ TraceConfig parse_cli_and_env(const TraceCliArgs& cli, const shared::EnvMap& env
   config.addons = parse_addons(config.addons_raw);
   config.events_raw = pick(cli.events, env, "EVENTS", "");
   config.events = parse_csv(config.events_raw);
-  config.strict = cli.strict || env_or(env, "TRACE_STRICT", "") == "y";
-  config.trace_mode = env_or(env, "TRACE_MODE", "os");
-  config.perf_probes = env_or(env, "PERF_PROBES", "");
-  config.perf_user_event = env_or(env, "PERF_USER_EVENT", "");
-  config.perf_callgraph = env_or(env, "PERF_CALLGRAPH", "off");
+  config.strict = cli.strict || shared::env_flag(env, "TRACE_STRICT");
+  config.trace_mode = shared::env_or(env, "TRACE_MODE", "os");
+  config.perf_probes = shared::env_or(env, "PERF_PROBES", "");
+  config.perf_user_event = shared::env_or(env, "PERF_USER_EVENT", "");
+  config.perf_callgraph = shared::env_or(env, "PERF_CALLGRAPH", "off");
   return config;
 }
 

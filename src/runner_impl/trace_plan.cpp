@@ -65,7 +65,7 @@ std::expected<HistoricalTracePlan, std::string> resolve_hist_conf_from_inputs(
     const shared::EnvMap& env, const std::vector<int32_t>& load_cpus,
     const std::vector<int32_t>& measurement_cpus, const TraceCollection& collection,
     PerfProbe& probe, const shared::MessageSink& log) {
-  if (!flag_on(env, "SET_HIST_TRACE"))
+  if (!shared::env_flag(env, "SET_HIST_TRACE"))
     return HistoricalTracePlan{disabled_trace_info(), HistoricalConf{}};
 
   const TraceConfig config = parse_cli_and_env(TraceCliArgs{}, env);
@@ -231,10 +231,10 @@ std::string get_historical_artifact_path(const TraceCollection& collection) {
 std::expected<std::vector<std::string>, shared::TraceConfigError> build_hint_trace_args_standalone(
     const shared::EnvMap& env, const RunnerDefinition& definition, TraceCollection& collection,
     const HintProviderHook& provider, const shared::MessageSink& log) {
-  if (!flag_on(env, "SET_HINT_TRACE"))
+  if (!shared::env_flag(env, "SET_HINT_TRACE"))
     return std::vector<std::string>{};
   auto args = build_hint_args(collection, true, definition.get_active_trace_module(env),
-                              env_or(env, "THRESHOLD", ""), provider);
+                              shared::env_or(env, "THRESHOLD", ""), provider);
   if (!args) {
     log(args.error());
     return std::unexpected(shared::TraceConfigError(args.error()));

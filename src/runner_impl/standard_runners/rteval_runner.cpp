@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shared/cpu.hpp"
+#include "shared/env.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
@@ -96,20 +97,20 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   std::string loads = shared::format_cpu_range(load_cpus);
   std::string measurement = shared::format_cpu_range(measurement_cpus);
   std::vector<std::string> args{"rteval"};
-  if (is_y(env, "VERBOSE")) {
+  if (shared::env_flag(env, "VERBOSE")) {
     args.emplace_back("-v");
   }
-  const bool only_load = is_y(env, "ONLYLOAD");
+  const bool only_load = shared::env_flag(env, "ONLYLOAD");
   if (only_load) {
     args.emplace_back("--onlyload");
     measurement.clear();
   }
-  if (is_y(env, "NOLOADS")) {
+  if (shared::env_flag(env, "NOLOADS")) {
     args.emplace_back("--noload");
     loads.clear();
   }
   args.emplace_back("--duration");
-  const std::string* duration = lookup(env, "DURATION");
+  const std::string* duration = shared::env_find(env, "DURATION");
   args.push_back(duration ? *duration : std::string("1h"));
   if (!loads.empty()) {
     args.emplace_back("--loads-cpulist");
@@ -135,7 +136,7 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
     static constexpr std::pair<const char*, const char*> k_module_options[] = {
         {"INTERVAL", "interval"}, {"BUCKETS", "buckets"}, {"PRIORITY", "priority"}};
     for (const auto& [variable, word] : k_module_options) {
-      const std::string* value = lookup(env, variable);
+      const std::string* value = shared::env_find(env, variable);
       if (value != nullptr && !value->empty()) {
         args.push_back(fmt::format("--{}-{}={}", module, word, *value));
       }
@@ -143,7 +144,7 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   }
 
   // A value that cannot be split adds nothing; the plan's own EXTRA_ARGS check reports it.
-  if (const std::string* extra = lookup(env, "EXTRA_ARGS"); extra && !extra->empty()) {
+  if (const std::string* extra = shared::env_find(env, "EXTRA_ARGS"); extra && !extra->empty()) {
     if (auto words = shared::split_shell_words(*extra)) {
       args.insert(args.end(), words->begin(), words->end());
     }
@@ -152,7 +153,7 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
 }
 
 std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
-  const std::string* value = lookup(env, "MEASUREMENT_MODULE");
+  const std::string* value = shared::env_find(env, "MEASUREMENT_MODULE");
   if (value == nullptr) {
     return std::nullopt;
   }
