@@ -15,16 +15,6 @@ namespace {
 constexpr std::string_view k_alias_name = "COPY_RESULTS";
 constexpr std::string_view k_alias_target = "COPY_RESULT";
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0)
-      out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Levenshtein distance over code points, stopping early once every path exceeds `limit`
 // (the result is then limit + 1). Names can be long; suggestions only care about small distances.
 std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b,
@@ -58,7 +48,7 @@ std::string describe_unknown(const std::string& name, const EnvAllowList& allowl
   const auto suggestions = suggest_keys(name, allowlist);
   if (suggestions.empty())
     return name;
-  return fmt::format("{} (did you mean: {})", name, join(suggestions, ", "));
+  return fmt::format("{} (did you mean: {})", name, fmt::join(suggestions, ", "));
 }
 
 std::string flag(bool on) {
@@ -173,7 +163,8 @@ std::expected<shared::EnvMap, std::string> validate_and_filter_env(
     if (!allowlist.contains(entry.first))
       unknown.push_back(describe_unknown(entry.first, allowlist));
   if (!unknown.empty())
-    return std::unexpected(fmt::format("Unknown environment variable(s): {}", join(unknown, "; ")));
+    return std::unexpected(
+        fmt::format("Unknown environment variable(s): {}", fmt::join(unknown, "; ")));
   return normalized;
 }
 
@@ -206,7 +197,7 @@ std::expected<shared::EnvMap, std::string> apply_process_env_overrides(
       sink(fmt::format(
           "WARNING: Ignoring process env keys: {}. Re-run with --penv to allow process env "
           "overrides.",
-          join(ignored, ", ")));
+          fmt::join(ignored, ", ")));
     return env;
   }
   std::vector<std::string> unexpected;
@@ -220,7 +211,7 @@ std::expected<shared::EnvMap, std::string> apply_process_env_overrides(
   if (!unexpected.empty()) {
     std::sort(unexpected.begin(), unexpected.end());
     return std::unexpected(
-        fmt::format("Unexpected process environment variable(s): {}", join(unexpected, "; ")));
+        fmt::format("Unexpected process environment variable(s): {}", fmt::join(unexpected, "; ")));
   }
   apply_aliases(env);
   return env;

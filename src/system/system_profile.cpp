@@ -203,10 +203,6 @@ Read<RawRunnerVariantProfile> read_runner_variant(const YAML::Node& root) {
   return raw;
 }
 
-std::string join(std::span<const std::string_view> names) {
-  return fmt::format("{}", fmt::join(names, ", "));
-}
-
 // The value with any YAML tag looked through: a tagged scalar is typed as if it were plain.
 yaml::Kind untagged_kind(const YAML::Node& node) {
   yaml::Kind kind = yaml::kind_of(node);
@@ -487,8 +483,8 @@ std::expected<void, std::string> validate_backend(const std::optional<std::strin
     if (*backend == name)
       return {};
   }
-  return std::unexpected(
-      fmt::format("unsupported backend '{}'; valid values: {}", *backend, join(k_backends)));
+  return std::unexpected(fmt::format("unsupported backend '{}'; valid values: {}", *backend,
+                                     fmt::join(k_backends, ", ")));
 }
 
 std::expected<void, std::string> validate_strategy(std::string_view strategy) {
@@ -497,7 +493,7 @@ std::expected<void, std::string> validate_strategy(std::string_view strategy) {
       return {};
   }
   return std::unexpected(fmt::format("unsupported placement strategy '{}'; valid values: {}",
-                                     strategy, join(k_strategies)));
+                                     strategy, fmt::join(k_strategies, ", ")));
 }
 
 PlacementConfig convert_placement(const RawPlacement& raw) {

@@ -24,16 +24,6 @@ namespace {
 const std::string k_equals_rule(70, '=');
 const std::string k_dash_rule(70, '-');
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string file_name_of(const std::string& path) {
   return shared::decode_utf8_lossy(fs::path(path).filename().string());
 }
@@ -127,7 +117,7 @@ ConfigResult run_all_mode_config(std::ostream& out, const RunnerCommand& cmd,
   if (const auto plan = extract_plan_json(validate.output)) {
     const auto failures = check_plan_invariants(*plan, config);
     if (!failures.empty()) {
-      const std::string joined = join(failures, "; ");
+      const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
       out << "ERROR: Plan-JSON invariant check failed: " << joined << "\n";
       result.error = joined;
       return result;
@@ -260,7 +250,9 @@ RunOutput run_single_config(std::ostream& out, const RunnerCommand& cmd, std::st
   out << "Config path: " << config << "\n";
   out << "Started at: " << local_timestamp() << "\n";
   const auto argv = child_argv(cmd, runner, config, output_dir, full);
-  out << "Executing command:\n" << join(argv, " ") << "\n" << std::string(40, '-') << "\n";
+  out << "Executing command:\n"
+      << fmt::format("{}", fmt::join(argv, " ")) << "\n"
+      << std::string(40, '-') << "\n";
   out.flush();
 
   const auto start = std::chrono::steady_clock::now();
@@ -430,7 +422,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
   }
   const HarnessOptions opts = parse_harness_args(args);
   const RunnerCommand cmd = choose_runner_command(host);
-  out << "Using runner command: " << join(cmd, " ") << "\n";
+  out << "Using runner command: " << fmt::format("{}", fmt::join(cmd, " ")) << "\n";
 
   RunnerSuites suites;
   std::vector<std::string> skipped;
@@ -507,7 +499,8 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
     out.flush();
   }
   if (!skipped.empty())
-    out << "Skipped runners with no configs: " << join(skipped, ", ") << "\n";
+    out << "Skipped runners with no configs: " << fmt::format("{}", fmt::join(skipped, ", "))
+        << "\n";
   if (!results.empty())
     print_final_report(out, results);
   out.flush();
