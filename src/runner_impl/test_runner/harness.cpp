@@ -228,16 +228,11 @@ RunnerCommand choose_runner_command(const HarnessHost& host) {
       return runner_cmd_for_exe(*found);
   }
   if (host.path_var) {
-    std::string_view rest = *host.path_var;
-    while (true) {
-      const std::size_t colon = rest.find(':');
-      const fs::path candidate = fs::path(rest.substr(0, colon)) / "tarnwell";
+    for (const std::string_view dir : shared::search_path_dirs(*host.path_var)) {
+      const fs::path candidate = fs::path(dir) / "tarnwell";
       std::error_code ec;
       if (fs::is_regular_file(candidate, ec))
         return runner_cmd_for_exe(candidate);
-      if (colon == std::string_view::npos)
-        break;
-      rest.remove_prefix(colon + 1);
     }
   }
   return {"tarnwell", "runner"};
