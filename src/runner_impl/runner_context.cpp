@@ -26,19 +26,7 @@ void append_line(const std::string& path, std::string_view message) {
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)shared::write_all(fd, line);  // a log line that cannot be written is dropped
   ::close(fd);
 }
 
