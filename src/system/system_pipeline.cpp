@@ -48,30 +48,12 @@ std::expected<void, std::string> copy_profile(const fs::path& from, const fs::pa
   return shared::write_file_atomic(to, *text);
 }
 
-// A manifest path must name a file inside the stage directory: relative, and every component a
-// plain name (no "", ".", "..").
-bool stays_inside(std::string_view relpath) {
-  if (relpath.empty() || relpath.front() == '/')
-    return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = relpath.find('/', start);
-    const std::string_view part = relpath.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!shared::is_safe_path_component(part))
-      return false;
-    if (slash == std::string_view::npos)
-      return true;
-    start = slash + 1;
-  }
-}
-
 std::expected<void, std::string> check_relpaths(const StageManifest& manifest) {
   for (std::size_t i = 0; i < manifest.pods.size(); ++i) {
     const StagedPodEntry& pod = manifest.pods[i];
     for (const auto& [key, value] : {std::pair{"config_relpath", &pod.config_relpath},
                                      std::pair{"pod_yaml_relpath", &pod.pod_yaml_relpath}}) {
-      if (!stays_inside(*value)) {
+      if (!shared::is_safe_relative_path(*value)) {
         return std::unexpected(fmt::format(
             "pods[{}].{} '{}' must be a relative path inside the stage directory", i, key, *value));
       }
