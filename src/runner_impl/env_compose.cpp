@@ -1,12 +1,12 @@
 #include "runner_impl/env_compose.hpp"
+#include "shared/text.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "runner_impl/config_text.hpp"
+#include <fmt/ranges.h>
 
 namespace tarnwell::runner_impl {
 
@@ -138,8 +138,8 @@ shared::EnvMap normalize_env_values(shared::EnvMap env, const shared::MessageSin
     auto it = env.find(name);
     if (it == env.end())
       continue;
-    const std::string_view trimmed = trim_whitespace(it->second);
-    const std::string folded = ascii_lower(trimmed);
+    const std::string_view trimmed = shared::trim_white_space(it->second);
+    const std::string folded = shared::ascii_lower(trimmed);
     if (folded == "y" || folded == "yes" || folded == "true" || folded == "1") {
       it->second = "y";
     } else if (folded == "n" || folded == "no" || folded == "false" || folded == "0") {
@@ -171,10 +171,10 @@ std::expected<shared::EnvMap, std::string> validate_and_filter_env(
 std::vector<std::string> suggest_keys(std::string_view unknown, const EnvAllowList& allowlist) {
   constexpr std::size_t k_max_distance = 2;
   constexpr std::size_t k_max_suggestions = 3;
-  const auto target = utf8_code_points(unknown);
+  const auto target = shared::utf8_code_points(unknown);
   std::vector<std::pair<std::size_t, std::string>> near;
   for (const std::string& name : allowlist) {
-    const std::size_t d = edit_distance(target, utf8_code_points(name), k_max_distance);
+    const std::size_t d = edit_distance(target, shared::utf8_code_points(name), k_max_distance);
     if (d <= k_max_distance)
       near.emplace_back(d, name);
   }

@@ -4,19 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "runner_impl/config_text.hpp"
+#include "shared/env.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  return trim_whitespace(s);
-}
-
-std::string to_lower(std::string_view s) {
-  return ascii_lower(s);
-}
 
 struct Layer {
   std::string_view name;
@@ -176,7 +169,7 @@ std::vector<std::string> parse_csv(std::string_view text) {
   std::vector<std::string> pieces;
   while (true) {
     const auto comma = text.find(',');
-    const auto piece = trim(text.substr(0, comma));
+    const auto piece = shared::trim_white_space(text.substr(0, comma));
     if (!piece.empty())
       pieces.emplace_back(piece);
     if (comma == std::string_view::npos)
@@ -189,15 +182,18 @@ std::vector<std::string> parse_csv(std::string_view text) {
 std::vector<std::string> parse_addons(std::string_view text) {
   auto pieces = parse_csv(text);
   for (auto& piece : pieces)
-    piece = to_lower(piece);
+    piece = shared::ascii_lower(piece);
   return pieces;
 }
 
 TraceProfileResolution resolve_profile(const TraceConfig& config) {
   // The emptiness test comes before trimming, so a name of blanks only stays unknown.
-  const std::string profile =
-      config.profile.empty() ? std::string("generic") : to_lower(trim(config.profile));
-  const std::string tier = config.tier.empty() ? std::string("min") : to_lower(trim(config.tier));
+  const std::string profile = config.profile.empty()
+                                  ? std::string("generic")
+                                  : shared::ascii_lower(shared::trim_white_space(config.profile));
+  const std::string tier = config.tier.empty()
+                               ? std::string("min")
+                               : shared::ascii_lower(shared::trim_white_space(config.tier));
   return resolve_profile_from_registry(profile, tier, config.addons, config.events);
 }
 
@@ -295,7 +291,9 @@ MissingEvaluation evaluate_missing(const std::vector<std::string>& required,
 
 std::expected<TraceMode, TraceContractError> normalize_trace_mode(
     std::optional<std::string_view> text) {
-  const std::string mode = (!text || text->empty()) ? std::string("os") : to_lower(trim(*text));
+  const std::string mode = (!text || text->empty())
+                               ? std::string("os")
+                               : shared::ascii_lower(shared::trim_white_space(*text));
   if (mode == "os")
     return TraceMode::Os;
   if (mode == "os+user")
@@ -309,7 +307,7 @@ std::expected<RuntimeUserEvents, TraceContractError> build_runtime_user_events(
     TraceMode mode, std::string_view user_event, std::string_view callgraph,
     std::string_view probes) {
   const auto probe_list = parse_csv(probes);
-  const auto event = trim(user_event);
+  const auto event = shared::trim_white_space(user_event);
   RuntimeUserEvents result;
   if (mode == TraceMode::Os) {
     if (!event.empty() || !probe_list.empty())
@@ -320,7 +318,8 @@ std::expected<RuntimeUserEvents, TraceContractError> build_runtime_user_events(
   if (!event.empty())
     result.events.emplace_back(event);
   result.events.insert(result.events.end(), probe_list.begin(), probe_list.end());
-  const std::string graph = to_lower(trim(callgraph.empty() ? std::string_view("off") : callgraph));
+  const std::string graph = shared::ascii_lower(
+      shared::trim_white_space(callgraph.empty() ? std::string_view("off") : callgraph));
   if (graph == "fp" || graph == "dwarf" || graph == "lbr")
     result.callgraph = graph;
   else if (graph != "off")

@@ -6,26 +6,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runner_impl/config_text.hpp"
 #include "runner_impl/trace_config.hpp"
+#include "shared/env.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
 
 constexpr std::string_view k_reason = "perf required (perf-only backend)";
 
-bool flag_on(const shared::EnvMap& env, const std::string& key) {
-  const auto it = env.find(key);
-  return it != env.end() && it->second == "y";
-}
-
-std::string env_or(const shared::EnvMap& env, const std::string& key, std::string_view fallback) {
-  const auto it = env.find(key);
-  return it != env.end() ? it->second : std::string(fallback);
-}
-
 bool is_blank(std::string_view s) {
-  return trim_whitespace(s).empty();
+  return shared::trim_white_space(s).empty();
 }
 
 void log_items(const shared::MessageSink& log, const std::vector<std::string>& names) {

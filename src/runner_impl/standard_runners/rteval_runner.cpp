@@ -16,23 +16,6 @@ namespace tarnwell::runner_impl::standard_runners::rteval {
 
 namespace {
 
-const std::string* lookup(const shared::EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : &it->second;
-}
-
-bool is_y(const shared::EnvMap& env, const char* name) {
-  const std::string* value = lookup(env, name);
-  return value != nullptr && *value == "y";
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "^\s*{module}:\s*module\s*$" with the module inserted as written (not escaped).
 std::string module_line_pattern(std::string_view module) {
   return fmt::format("^\\s*{}:\\s*module\\s*$", module);
@@ -122,9 +105,9 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   }
 
   if (!only_load) {
-    const std::string* module_value = lookup(env, "MEASUREMENT_MODULE");
-    const std::string module = module_value ? ascii_lower(*module_value) : "timerlat";
-    const std::string* threshold = lookup(env, "THRESHOLD");
+    const std::string* module_value = shared::env_find(env, "MEASUREMENT_MODULE");
+    const std::string module = module_value ? shared::ascii_lower(*module_value) : "timerlat";
+    const std::string* threshold = shared::env_find(env, "THRESHOLD");
     if (module == "timerlat") {
       if (threshold != nullptr && !threshold->empty()) {
         args.push_back(fmt::format("--timerlat-stoptrace={}", *threshold));
@@ -158,7 +141,7 @@ std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
     return std::nullopt;
   }
   // Unicode blanks too (a pasted no-break space), as every other trimmed setting.
-  const std::string module = ascii_lower(shared::trim_white_space(*value));
+  const std::string module = shared::ascii_lower(shared::trim_white_space(*value));
   if (module.empty()) {
     return std::nullopt;
   }

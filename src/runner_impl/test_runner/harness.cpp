@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "runner_impl/config_text.hpp"
 #include "runner_impl/test_runner/discovery.hpp"
 #include "runner_impl/test_runner/plan_checks.hpp"
 #include "shared/process.hpp"
@@ -149,7 +149,7 @@ std::vector<std::string> split_runner_list(std::string_view list) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string_view piece = trim_whitespace(
+    const std::string_view piece = shared::trim_white_space(
         list.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!piece.empty())
       names.emplace_back(piece);
@@ -421,7 +421,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
 
   RunnerSuites suites;
   std::vector<std::string> skipped;
-  if (ascii_lower(trim_whitespace(opts.runners)) == "all") {
+  if (shared::ascii_lower(shared::trim_white_space(opts.runners)) == "all") {
     const std::string base = opts.config_dir.value_or(host.installed_examples_dir.string());
     DiscoveredSuites found = discover_all_runner_configs(base);
     if (found.suites.empty()) {
