@@ -273,7 +273,29 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
   auto assignments = allocate_replicas(*pools, instances);
   if (!assignments)
     return fail(Kind::ProfileValidation, std::move(assignments.error()));
-  return StagePlacement{std::move(*manifest), std::move(*assignments)};
+  StagePlacement out{std::move(*manifest), std::move(*assignments)};
+  std::map<std::pair<std::string_view, std::size_t>, std::size_t> by_identity;
+  for (std::size_t i = 0; i < out.assignments.size(); ++i)
+    by_identity.emplace(std::pair<std::string_view, std::size_t>(out.assignments[i].workload_name,
+                                                                 out.assignments[i].replica_index),
+                        i);
+  // allocate_replicas gives every instance exactly one assignment.
+  for (const WorkloadInstance& id : instances)
+    out.pod_assignment.push_back(by_identity.at({id.workload_name, id.replica_index}));
+  out.profile_name = std::visit([](const auto& p) { return p.name; }, *profile);
+  out.topology = std::move(*topology);
+  // The snapshot that gave the nodes also gives the siblings.
+  if (runtime->snapshot_nodes) {
+    out.topology_source = "snapshot";
+    out.smt_siblings = runtime->snapshot_smt_siblings;
+  } else if (placement.topology_snapshot) {
+    out.topology_source = "snapshot";
+    out.smt_siblings = placement.topology_smt_siblings;
+  } else {
+    out.topology_source = "sysfs";
+  }
+  out.pools = std::move(*pools);
+  return out;
 }
 
 std::expected<MaterializeResult, SystemRenderError> materialize_stage_at(
@@ -282,24 +304,23 @@ std::expected<MaterializeResult, SystemRenderError> materialize_stage_at(
   auto placement = compute_stage_placement(stage, runtime_config, sysfs_path);
   if (!placement)
     return std::unexpected(placement.error());
+  return write_stage_placement(stage, *placement);
+}
+
+std::expected<MaterializeResult, SystemRenderError> write_stage_placement(
+    const fs::path& stage, const StagePlacement& placement) {
   std::error_code ec;
   fs::create_directories(stage / "pods", ec);
   if (ec)
     return fail(Kind::Io, fmt::format("cannot create pods dir: {}", ec.message()));
 
-  std::map<std::pair<std::string_view, std::size_t>, const CpuAssignment*> by_identity;
-  for (const auto& a : placement->assignments)
-    by_identity.emplace(std::pair<std::string_view, std::size_t>(a.workload_name, a.replica_index),
-                        &a);
-  for (const auto& pod : placement->manifest.pods) {
-    const WorkloadInstance id = instance_of(pod);
-    // allocate_replicas gives every instance exactly one assignment.
-    const CpuAssignment& assignment = *by_identity.at(
-        std::pair<std::string_view, std::size_t>(id.workload_name, id.replica_index));
-    if (auto written = write_pod(stage, placement->manifest, pod, assignment); !written)
+  for (std::size_t i = 0; i < placement.manifest.pods.size(); ++i) {
+    const CpuAssignment& assignment = placement.assignments[placement.pod_assignment[i]];
+    if (auto written = write_pod(stage, placement.manifest, placement.manifest.pods[i], assignment);
+        !written)
       return std::unexpected(written.error());
   }
-  return MaterializeResult{std::move(placement->assignments), stage.string()};
+  return MaterializeResult{placement.assignments, stage.string()};
 }
 
 std::expected<MaterializeResult, SystemRenderError> materialize_stage(

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -217,6 +218,45 @@ TEST_F(Materialize, RuntimeConfigOverridesScaleAndTopologyAndAMissingOneChangesN
   EXPECT_EQ(missing.out, none.out);
 }
 
+// The map shows the placement the dry run computed: the runtime configuration's snapshot (with its
+// siblings) and scale, not the profile's, and it writes nothing into the stage.
+TEST_F(Materialize, DryRunPlacementMapFollowsTheRuntimeConfig) {
+  write(m_tmp.path() / "rt.yaml",
+        "topology:\n  source: snapshot\n  snapshot:\n    nodes:\n      node0: 10-19\n"
+        "    smtSiblings: ['12,19', '10,11']\n"
+        "placement:\n  scalePct: 20\n  hkPerNuma: 0\n");
+  const auto before = tree(m_stage);
+  const fs::path svg = m_tmp.path() / "map.svg";
+  const Outcome o =
+      materialize({m_stage.string(), "--runtime-config", (m_tmp.path() / "rt.yaml").string(),
+                   "--dry-run", "--placement-map", "--placement-svg", svg.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "dry-run: computing CPU placement (not writing files)...\n"
+            "Placement map: sim (1 NUMA nodes, 10 CPUs, 3 pods, topology from snapshot)\n"
+            "  node0: 10 CPUs | housekeeping - | load 10-17 | measurement 18-19 | 3 pods\n"
+            "node0:\n"
+            "  10-13          load          sim-alpha-r0\n"
+            "  14-17          load          sim-alpha-r1\n"
+            "  18-19          measurement   sim-zeta-r0\n"
+            "  SMT: measurement CPU 19 shares its core with load CPU 12\n");
+  EXPECT_EQ(o.out,
+            "alpha: LOAD_CPUS=10-13 MEASUREMENT_CPUS=\n"
+            "alpha: LOAD_CPUS=14-17 MEASUREMENT_CPUS=\n"
+            "zeta: LOAD_CPUS= MEASUREMENT_CPUS=18-19\n");
+  EXPECT_THAT(slurp(svg), ::testing::HasSubstr("sim-zeta-r0"));
+  EXPECT_EQ(tree(m_stage), before);
+
+  write(m_tmp.path() / "bad.yaml",
+        "topology:\n  snapshot:\n    nodes: {node0: 0-7}\n    smtSiblings: ['x']\n");
+  const Outcome bad =
+      materialize({m_stage.string(), "--runtime-config", (m_tmp.path() / "bad.yaml").string(),
+                   "--dry-run", "--placement-map"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, ::testing::HasSubstr("Error: placement map: topologySnapshot smtSiblings "
+                                            "'x': "));
+}
+
 TEST_F(Materialize, NullIdentityMembersPlaceThePodAsALoadWorkloadNamedAfterIt) {
   write(m_stage / "manifest.json",
         fmt::format(R"({{"profile_name":"sim","stage_root":"r","stage_name":"sim","stage_path":"p",
@@ -275,6 +315,7 @@ TEST(MaterializeCli, HelpAndOptionErrors) {
            {{"a", "b"}, 2, "Error: unexpected argument 'b'.\n"},
            {{"--from-stage"}, 2, "Error: --from-stage requires a value.\n"},
            {{"a", "--runtime-config"}, 2, "Error: --runtime-config requires a value.\n"},
+           {{"a", "--placement-svg"}, 2, "Error: --placement-svg requires a value.\n"},
            {{"--from-stage=a"},
             2,
             "Error: unknown option '--from-stage=a' for 'tarnwell system materialize'.\n" + k_help},
