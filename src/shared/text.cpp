@@ -184,20 +184,25 @@ std::vector<std::string> split_trimmed(std::string_view text, char separator) {
   }
 }
 
-std::string ascii_lower(std::string_view text) {
+namespace {
+
+// `text` with the ASCII letters first..first+25 moved to `to`..; other bytes kept.
+std::string shift_ascii_letters(std::string_view text, char first, char to) {
   std::string out(text);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= first && c < first + 26)
+      c = static_cast<char>(c - first + to);
   return out;
 }
 
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  return shift_ascii_letters(text, 'A', 'a');
+}
+
 std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return shift_ascii_letters(text, 'a', 'A');
 }
 
 std::vector<char32_t> utf8_code_points(std::string_view text) {
