@@ -364,6 +364,21 @@ int32_t emit_placement_map(const std::filesystem::path& profile_path,
   return emit_placement_map_input(*input, text, svg_path, err);
 }
 
+std::expected<bool, std::string> take_placement_map_option(const std::vector<std::string>& args,
+                                                           std::size_t& i,
+                                                           PlacementMapOptions& options) {
+  if (args[i] == "--placement-map") {
+    options.text = true;
+    return true;
+  }
+  if (args[i] != "--placement-svg")
+    return false;
+  if (i + 1 >= args.size())
+    return std::unexpected("--placement-svg requires a value.");
+  options.svg_path = args[++i];
+  return true;
+}
+
 int32_t emit_placement_map_input(const PlacementMapInput& input, bool text,
                                  const std::optional<std::string>& svg_path,
                                  const std::function<void(std::string_view)>& err) {

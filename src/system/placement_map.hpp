@@ -77,6 +77,20 @@ std::expected<PlacementMapInput, std::string> placement_map_for_stage(
 
 namespace tarnwell::system {
 
+// The placement-map options render and materialize share.
+struct PlacementMapOptions {
+  bool text = false;                    // --placement-map: the text map on standard error
+  std::optional<std::string> svg_path;  // --placement-svg FILE
+  bool wanted() const { return text || svg_path.has_value(); }
+};
+
+// Takes args[i] (and its value, advancing i) into `options` when it is --placement-map or
+// --placement-svg FILE. Returns false when args[i] is neither; an error text ("--placement-svg
+// requires a value.") when the value is missing.
+std::expected<bool, std::string> take_placement_map_option(const std::vector<std::string>& args,
+                                                           std::size_t& i,
+                                                           PlacementMapOptions& options);
+
 // Writes a computed map: the text map to `err` when `text`, the SVG to `svg_path` (atomically)
 // when given. Returns 0, or 1 after printing "Error: placement map: cannot write '{}': {}".
 int32_t emit_placement_map_input(const PlacementMapInput& input, bool text,

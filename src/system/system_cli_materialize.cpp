@@ -33,8 +33,7 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
   std::optional<std::string> stage;
   std::optional<fs::path> runtime_config;
   bool dry_run = false;
-  bool placement_map = false;                // --placement-map: text map on stderr
-  std::optional<std::string> placement_svg;  // --placement-svg FILE
+  PlacementMapOptions map_options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -56,16 +55,10 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
       dry_run = true;
       continue;
     }
-    if (arg == "--placement-map") {
-      placement_map = true;
-      continue;
-    }
-    if (arg == "--placement-svg") {
-      if (i + 1 >= args.size()) {
-        streams.err("Error: --placement-svg requires a value.\n");
-        return 2;
-      }
-      placement_svg = args[++i];
+    if (auto taken = take_placement_map_option(args, i, map_options); !taken) {
+      streams.err(fmt::format("Error: {}\n", taken.error()));
+      return 2;
+    } else if (*taken) {
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
@@ -109,14 +102,14 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
     streams.err(fmt::format("Error: {}\n", assignments.error().display()));
     return assignments.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
   }
-  if (placement_map || placement_svg) {
+  if (map_options.wanted()) {
     // The CPU side of sysfs sits beside the node side: /sys/devices/system/{node,cpu}.
     auto input = placement_map_for_stage(*placement, sysfs_path.parent_path() / "cpu");
     if (!input) {
       streams.err(fmt::format("Error: placement map: {}\n", input.error()));
       return 1;
     }
-    const int32_t status = emit_placement_map_input(*input, placement_map, placement_svg,
+    const int32_t status = emit_placement_map_input(*input, map_options.text, map_options.svg_path,
                                                     [&](std::string_view t) { streams.err(t); });
     if (status != 0)
       return status;
