@@ -257,6 +257,42 @@ TEST_F(Materialize, DryRunPlacementMapFollowsTheRuntimeConfig) {
                                             "'x': "));
 }
 
+// Without a snapshot the siblings come from the cpu tree beside the node tree that gave the
+// topology; a materialize that writes prints the map of what it wrote.
+TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
+  std::string profile = profile_text();
+  const std::string snapshot = "    topologySnapshot:\n      nodes:\n        node0: 0-7\n";
+  profile.erase(profile.find(snapshot), snapshot.size());
+  write(m_tmp.path() / "host.yaml", profile);
+  auto staged = stage_from_path(
+      m_tmp.path() / "host.yaml",
+      StageOptions{(m_tmp.path() / "stages").string(), "/base", std::string("host")});
+  ASSERT_TRUE(staged) << staged.error().display();
+  const fs::path sys = m_tmp.path() / "sys";
+  write(sys / "node/node0/cpulist", "0-7\n");
+  write(sys / "cpu/cpu5/topology/thread_siblings_list", "1,5\n");
+  write(sys / "cpu/cpu6/topology/thread_siblings_list", "6\n");
+
+  Outcome o;
+  o.status = handle_materialize(
+      {(m_tmp.path() / "stages/host").string(), "--placement-map"},
+      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
+      sys / "node");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"
+            "  node0: 8 CPUs | housekeeping - | load 0-4 | measurement 5-7 | 3 pods\n"
+            "node0:\n"
+            "  0-2            load          sim-alpha-r0\n"
+            "  3-4            load          sim-alpha-r1\n"
+            "  5-7            measurement   sim-zeta-r0\n"
+            "  SMT: measurement CPU 5 shares its core with load CPU 1\n"
+            "  alpha: LOAD_CPUS=0-2 MEASUREMENT_CPUS=\n"
+            "  alpha: LOAD_CPUS=3-4 MEASUREMENT_CPUS=\n"
+            "  zeta: LOAD_CPUS= MEASUREMENT_CPUS=5-7\n");
+  EXPECT_TRUE(fs::exists(m_tmp.path() / "stages/host/pods/sim-zeta-r0.pod.yaml"));
+}
+
 TEST_F(Materialize, NullIdentityMembersPlaceThePodAsALoadWorkloadNamedAfterIt) {
   write(m_stage / "manifest.json",
         fmt::format(R"({{"profile_name":"sim","stage_root":"r","stage_name":"sim","stage_path":"p",
