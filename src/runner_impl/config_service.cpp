@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "runner_impl/config_text.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
@@ -251,7 +250,7 @@ std::expected<std::optional<fs::path>, std::string> validate_config_file(
   if (name.empty())
     return std::nullopt;
 
-  const std::string trimmed(trim_whitespace(name));
+  const std::string trimmed(shared::trim_white_space(name));
   std::vector<std::string> candidates;
   if (ends_with_yaml_extension(trimmed)) {
     candidates = {trimmed};

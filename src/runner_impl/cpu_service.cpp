@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runner_impl/config_text.hpp"
 #include "shared/fs.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -116,11 +116,11 @@ shared::CpuSet get_isolated_cpus_from_reader(const TextSource& cmdline,
     return {};
   std::string_view value = line.substr(at + key_len);
   value = value.substr(0, value.find(' '));
-  value = trim_whitespace(value);
+  value = shared::trim_white_space(value);
 
   std::string kept;
   for (std::string_view piece : split(value, ',')) {
-    piece = trim_whitespace(piece);
+    piece = shared::trim_white_space(piece);
     if (piece.empty() || !is_plain_cpu_piece(piece))
       continue;
     if (!kept.empty())
@@ -162,7 +162,7 @@ std::expected<CpuPartition, std::string> partition_cpus_by_type(const shared::En
     return CpuPartition{all, all};
   }
 
-  const std::string type = ascii_upper(trim_whitespace(get("PARTITION_TYPE", "")));
+  const std::string type = shared::ascii_upper(shared::trim_white_space(get("PARTITION_TYPE", "")));
   if (type == "ISOL") {
     sink("Partitioning CPUs by ISOL:");
     const shared::CpuSet isolated = isolated_cpus(sink);

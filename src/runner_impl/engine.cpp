@@ -20,6 +20,7 @@
 #include "runner_impl/run_observation.hpp"
 #include "runner_impl/runner_context.hpp"
 #include "runner_impl/trace_plan.hpp"
+#include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
 #include "shared/shell_words.hpp"
@@ -30,20 +31,10 @@ namespace {
 
 const std::string k_rule(50, '=');
 
-bool flag(const shared::EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it != env.end() && it->second == "y";
-}
-
 // GEN_REPORT and STRICT_VERIFICATION are on unless set to something other than "y".
 bool flag_default_on(const shared::EnvMap& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() || it->second == "y";
-}
-
-std::string env_or_empty(const shared::EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
 }
 
 void write_stdout(std::string_view text) {
@@ -104,7 +95,7 @@ std::vector<std::string> required_tools_for_run(const RunnerDefinition& definiti
   std::vector<std::string> tools;
   if (conf.enabled && conf.backend && !conf.backend->empty()) {
     tools.push_back(*conf.backend);
-  } else if (flag(env, "SET_HIST_TRACE")) {
+  } else if (shared::env_flag(env, "SET_HIST_TRACE")) {
     tools.push_back("perf");
   }
   if (flag_default_on(env, "GEN_REPORT"))
@@ -142,7 +133,7 @@ bool check_required_tools(const RunnerDefinition& definition, const std::vector<
 // Both runners append EXTRA_ARGS split into words and drop a value that cannot be split; the user
 // should hear about it rather than find the options silently missing.
 void warn_unsplittable_extra_args(const shared::EnvMap& env, const shared::MessageSink& log) {
-  const std::string extra = env_or_empty(env, "EXTRA_ARGS");
+  const std::string extra = shared::env_or(env, "EXTRA_ARGS");
   if (extra.empty())
     return;
   if (auto words = shared::split_shell_words(extra); !words) {
@@ -238,11 +229,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     hooks.init(ctx);
   log("Storing log files at " + paths->log_file);
   if (in_container) {
-    log("INFO: Mount a volume at " + env_or_empty(run_env, "BASE_RUN_DIR") + " to persist logs!!!");
+    log("INFO: Mount a volume at " + shared::env_or(run_env, "BASE_RUN_DIR") +
+        " to persist logs!!!");
   }
 
   // 8. Debug shell instead of a run.
-  if (flag(run_env, "DEBUG_SHELL")) {
+  if (shared::env_flag(run_env, "DEBUG_SHELL")) {
     log(k_rule);
     log("DEBUG_SHELL ENABLED");
     if (!in_container) {
@@ -328,13 +320,13 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   const ValidationResult& validation = plan.validation_result;
 
   // 18. Validation report.
-  if (!flag(run_env, "NO_VALIDATION")) {
+  if (!shared::env_flag(run_env, "NO_VALIDATION")) {
     for (const auto& e : validation.errors) {
       log(fmt::format("Validation error [{}]: {}", e.code, e.message));
     }
     if (!validation.errors.empty() && flag_default_on(run_env, "STRICT_VERIFICATION")) {
       // A plan-JSON consumer (the test harness) needs the plan to see which check failed.
-      if (plan_only && flag(run_env, "PLAN_JSON"))
+      if (plan_only && shared::env_flag(run_env, "PLAN_JSON"))
         print_plan(plan, run_env, log, write_stdout);
       return 1;
     }
@@ -391,7 +383,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   const int32_t run_status = executed.interrupted_by != 0 ? 128 + executed.interrupted_by : *status;
 
   // 23. Results, staging and report.
-  if (flag(run_env, "SET_HINT_TRACE"))
+  if (shared::env_flag(run_env, "SET_HINT_TRACE"))
     collect_hint_trace(collection, log, &baseline);
   copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, hist->trace_info, {},
                         &baseline);

@@ -1,12 +1,12 @@
 #include "runner_impl/env_compose.hpp"
+#include "shared/text.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "runner_impl/config_text.hpp"
+#include <fmt/ranges.h>
 
 namespace tarnwell::runner_impl {
 
@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view k_alias_name = "COPY_RESULTS";
 constexpr std::string_view k_alias_target = "COPY_RESULT";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0)
-      out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Levenshtein distance over code points, stopping early once every path exceeds `limit`
 // (the result is then limit + 1). Names can be long; suggestions only care about small distances.
@@ -58,7 +48,7 @@ std::string describe_unknown(const std::string& name, const EnvAllowList& allowl
   const auto suggestions = suggest_keys(name, allowlist);
   if (suggestions.empty())
     return name;
-  return fmt::format("{} (did you mean: {})", name, join(suggestions, ", "));
+  return fmt::format("{} (did you mean: {})", name, fmt::join(suggestions, ", "));
 }
 
 std::string flag(bool on) {
@@ -148,8 +138,8 @@ shared::EnvMap normalize_env_values(shared::EnvMap env, const shared::MessageSin
     auto it = env.find(name);
     if (it == env.end())
       continue;
-    const std::string_view trimmed = trim_whitespace(it->second);
-    const std::string folded = ascii_lower(trimmed);
+    const std::string_view trimmed = shared::trim_white_space(it->second);
+    const std::string folded = shared::ascii_lower(trimmed);
     if (folded == "y" || folded == "yes" || folded == "true" || folded == "1") {
       it->second = "y";
     } else if (folded == "n" || folded == "no" || folded == "false" || folded == "0") {
@@ -173,17 +163,18 @@ std::expected<shared::EnvMap, std::string> validate_and_filter_env(
     if (!allowlist.contains(entry.first))
       unknown.push_back(describe_unknown(entry.first, allowlist));
   if (!unknown.empty())
-    return std::unexpected(fmt::format("Unknown environment variable(s): {}", join(unknown, "; ")));
+    return std::unexpected(
+        fmt::format("Unknown environment variable(s): {}", fmt::join(unknown, "; ")));
   return normalized;
 }
 
 std::vector<std::string> suggest_keys(std::string_view unknown, const EnvAllowList& allowlist) {
   constexpr std::size_t k_max_distance = 2;
   constexpr std::size_t k_max_suggestions = 3;
-  const auto target = utf8_code_points(unknown);
+  const auto target = shared::utf8_code_points(unknown);
   std::vector<std::pair<std::size_t, std::string>> near;
   for (const std::string& name : allowlist) {
-    const std::size_t d = edit_distance(target, utf8_code_points(name), k_max_distance);
+    const std::size_t d = edit_distance(target, shared::utf8_code_points(name), k_max_distance);
     if (d <= k_max_distance)
       near.emplace_back(d, name);
   }
@@ -206,7 +197,7 @@ std::expected<shared::EnvMap, std::string> apply_process_env_overrides(
       sink(fmt::format(
           "WARNING: Ignoring process env keys: {}. Re-run with --penv to allow process env "
           "overrides.",
-          join(ignored, ", ")));
+          fmt::join(ignored, ", ")));
     return env;
   }
   std::vector<std::string> unexpected;
@@ -220,7 +211,7 @@ std::expected<shared::EnvMap, std::string> apply_process_env_overrides(
   if (!unexpected.empty()) {
     std::sort(unexpected.begin(), unexpected.end());
     return std::unexpected(
-        fmt::format("Unexpected process environment variable(s): {}", join(unexpected, "; ")));
+        fmt::format("Unexpected process environment variable(s): {}", fmt::join(unexpected, "; ")));
   }
   apply_aliases(env);
   return env;

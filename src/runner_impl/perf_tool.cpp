@@ -3,16 +3,11 @@
 #include <string.h>  // memmem
 
 #include "runner_impl/app_runtime_exec.hpp"
-#include "runner_impl/config_text.hpp"
 #include "shared/process.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  return trim_whitespace(s);
-}
 
 std::vector<std::string> missing_from(const std::vector<std::string>& names,
                                       const std::vector<std::string>& list_args, PerfProbe& probe,
@@ -68,7 +63,7 @@ std::string perf_version_text(const std::string& program) {
   const auto result = shared::run_and_capture(spec);
   if (!result)
     return {};
-  return std::string(trim(shared::decode_utf8_lossy(result->out)));
+  return std::string(shared::trim_white_space(shared::decode_utf8_lossy(result->out)));
 }
 
 std::vector<std::string> names_missing_from_listing(const std::vector<std::string>& names,
@@ -99,7 +94,7 @@ std::vector<std::string> build_perf_record_prefix(const std::vector<std::string>
                                                   const std::string& output_path) {
   std::vector<std::string> argv = {"perf", "record", "-a"};
   for (const auto& event : events) {
-    const auto name = trim(event);
+    const auto name = shared::trim_white_space(event);
     if (name.empty())
       continue;
     argv.emplace_back("-e");

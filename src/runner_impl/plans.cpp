@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "shared/env.hpp"
 #include "shared/json.hpp"
 #include "shared/sha256.hpp"
 #include "shared/text.hpp"
@@ -339,8 +340,7 @@ std::vector<std::string> plan_text_lines(const CommandPlan& plan) {
 
 void print_plan(const CommandPlan& plan, const shared::EnvMap& env, const PlanLogFn& log,
                 const RawOutputFn& raw_stdout) {
-  const auto it = env.find("PLAN_JSON");
-  if (it != env.end() && it->second == "y") {
+  if (shared::env_flag(env, "PLAN_JSON")) {
     raw_stdout("PLAN_JSON_BEGIN\n" + render_plan_json_body(plan) + "\nPLAN_JSON_END\n");
     return;
   }

@@ -6,17 +6,13 @@
 
 #include "runner_impl/isolation_audit.hpp"
 #include "runner_impl/perf_loss.hpp"
+#include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/json.hpp"
 
 namespace tarnwell::runner_impl {
 
 namespace {
-
-std::string env_value(const shared::EnvMap& env, const char* name, const char* fallback) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string(fallback) : it->second;
-}
 
 void write_analysis_json(const std::string& analysis_dir, const char* name,
                          const nlohmann::ordered_json& doc, const shared::MessageSink& log) {
@@ -35,7 +31,7 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
                                                   const std::string& analysis_dir,
                                                   const shared::MessageSink& log,
                                                   const std::filesystem::path& host_root) {
-  if (env_value(env, "ISOLATION_AUDIT", "y") != "y")
+  if (shared::env_or(env, "ISOLATION_AUDIT", "y") != "y")
     return std::nullopt;
   const AuditReport report = run_isolation_audit(host_root, load, measurement);
   for (const auto& finding : report.findings)
@@ -44,7 +40,7 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
     log("Isolation audit: no findings for the measurement CPUs.");
   write_analysis_json(analysis_dir, "isolation-audit.json",
                       audit_report_json(report, load, measurement), log);
-  if (env_value(env, "ISOLATION_AUDIT_STRICT", "n") == "y" && has_critical_finding(report)) {
+  if (shared::env_or(env, "ISOLATION_AUDIT_STRICT", "n") == "y" && has_critical_finding(report)) {
     log("ERROR: isolation audit found critical findings and ISOLATION_AUDIT_STRICT is set; "
         "nothing was run.");
     return 2;
@@ -54,7 +50,7 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
 
 ResidencyWatch::ResidencyWatch(const shared::EnvMap& env, const shared::MessageSink& log,
                                std::filesystem::path proc_root, pid_t ancestor) {
-  auto hz = parse_residency_hz(env_value(env, "CPU_RESIDENCY_HZ", "10"));
+  auto hz = parse_residency_hz(shared::env_or(env, "CPU_RESIDENCY_HZ", "10"));
   if (!hz) {
     log(hz.error());
     return;

@@ -20,6 +20,7 @@
 #include "runner_impl/trace_config.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "runner_impl/trace_validate.hpp"
+#include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
 #include "shared/yaml.hpp"
@@ -81,11 +82,6 @@ const shared::MessageSink& early_sink() {
     out(fmt::format("[LOG NOT INITIALIZED YET] {}\n", line));
   };
   return sink;
-}
-
-std::string env_value(const shared::EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
 }
 
 TopLevelFlags scan_arguments(const std::vector<std::string>& args) {
@@ -225,7 +221,7 @@ int32_t generate_sequences(const RunnerRegistry& registry, const shared::EnvMap&
     out("No runners found in the registry.\n");
     return 1;
   }
-  const std::string configured = env_value(env, "RUNNER_SYSTEM_SEQUENCE_DIR");
+  const std::string configured = shared::env_or(env, "RUNNER_SYSTEM_SEQUENCE_DIR");
   const fs::path dir = configured.empty() ? fs::path(k_default_sequence_dir) : fs::path(configured);
   std::error_code ec;
   fs::path checked = dir;
@@ -276,11 +272,11 @@ int32_t generate_sequences(const RunnerRegistry& registry, const shared::EnvMap&
 // RUNNER from a configuration file named by CONFIG_NAME (in CONFIG_PATH, then the working
 // directory), or nullopt.
 std::optional<std::string> runner_from_config_file(const shared::EnvMap& env) {
-  const std::string name = env_value(env, "CONFIG_NAME");
+  const std::string name = shared::env_or(env, "CONFIG_NAME");
   if (name.empty())
     return std::nullopt;
   std::vector<fs::path> candidates;
-  const std::string config_path = env_value(env, "CONFIG_PATH");
+  const std::string config_path = shared::env_or(env, "CONFIG_PATH");
   if (!config_path.empty())
     candidates.push_back(fs::path(config_path) / name);
   std::error_code ec;
@@ -347,8 +343,8 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
     return run_trace_validate(flags, env);
   if (flags.isolation_audit) {
     std::optional<std::string> runner = flags.runner;
-    if (!runner && !env_value(env, "RUNNER").empty())
-      runner = env_value(env, "RUNNER");
+    if (!runner && !shared::env_or(env, "RUNNER").empty())
+      runner = shared::env_or(env, "RUNNER");
     return run_isolation_audit_only(runner, flags.pass_through, flags.penv, flags.json, registry,
                                     env, std::cout, std::cerr);
   }
@@ -361,7 +357,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
   }
 
   std::optional<std::string> runner;
-  const std::string from_env = env_value(env, "RUNNER");
+  const std::string from_env = shared::env_or(env, "RUNNER");
   if (!from_env.empty()) {
     runner = from_env;
   } else {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "runner_impl/app_config_editor.hpp"
+#include "shared/env.hpp"
+#include "shared/fs.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -24,19 +26,7 @@ void append_line(const std::string& path, std::string_view message) {
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)shared::write_all(fd, line);  // a log line that cannot be written is dropped
   ::close(fd);
 }
 
@@ -63,8 +53,7 @@ ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) 
 RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
                                   std::string configs_dir, std::string log_file,
                                   std::string data_dir_name, shared::EnvMap env) {
-  auto plan_it = env.find("PLAN_ONLY");
-  const bool plan_only = plan_it != env.end() && plan_it->second == "y";
+  const bool plan_only = shared::env_flag(env, "PLAN_ONLY");
   shared::MessageSink log = make_log_function(log_file);
   ApplyConfigOpsFn apply = make_apply_config_ops(log, plan_only);
   return RunnerContext{

@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shared/text.hpp"
+
 namespace tarnwell::runner_impl {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 bool ConditionalTool::holds(const shared::EnvMap& env) const {
   auto it = env.find(env_var);
   const std::string actual = it == env.end() ? std::string() : it->second;
   if (ignore_case) {
-    return ascii_lower(actual) == ascii_lower(value);
+    return shared::ascii_lower(actual) == shared::ascii_lower(value);
   }
   return actual == value;
 }
@@ -44,7 +35,7 @@ std::optional<std::string> RunnerDefinition::get_active_trace_module(
   if (it == env.end()) {
     return std::nullopt;
   }
-  std::string module = ascii_lower(it->second);
+  std::string module = shared::ascii_lower(it->second);
   if (module.empty()) {
     return std::nullopt;
   }

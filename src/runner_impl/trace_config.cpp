@@ -4,19 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "runner_impl/config_text.hpp"
+#include "shared/env.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  return trim_whitespace(s);
-}
-
-std::string to_lower(std::string_view s) {
-  return ascii_lower(s);
-}
 
 struct Layer {
   std::string_view name;
@@ -126,11 +119,6 @@ std::string pick(const std::optional<std::string>& cli_value, const shared::EnvM
   return it != env.end() ? it->second : std::string(fallback);
 }
 
-std::string env_or(const shared::EnvMap& env, const std::string& key, std::string_view fallback) {
-  const auto it = env.find(key);
-  return it != env.end() ? it->second : std::string(fallback);
-}
-
 }  // namespace
 
 std::string_view trace_mode_name(TraceMode mode) {
@@ -169,11 +157,11 @@ TraceConfig parse_cli_and_env(const TraceCliArgs& cli, const shared::EnvMap& env
   config.addons = parse_addons(config.addons_raw);
   config.events_raw = pick(cli.events, env, "EVENTS", "");
   config.events = parse_csv(config.events_raw);
-  config.strict = cli.strict || env_or(env, "TRACE_STRICT", "") == "y";
-  config.trace_mode = env_or(env, "TRACE_MODE", "os");
-  config.perf_probes = env_or(env, "PERF_PROBES", "");
-  config.perf_user_event = env_or(env, "PERF_USER_EVENT", "");
-  config.perf_callgraph = env_or(env, "PERF_CALLGRAPH", "off");
+  config.strict = cli.strict || shared::env_flag(env, "TRACE_STRICT");
+  config.trace_mode = shared::env_or(env, "TRACE_MODE", "os");
+  config.perf_probes = shared::env_or(env, "PERF_PROBES", "");
+  config.perf_user_event = shared::env_or(env, "PERF_USER_EVENT", "");
+  config.perf_callgraph = shared::env_or(env, "PERF_CALLGRAPH", "off");
   return config;
 }
 
@@ -181,7 +169,7 @@ std::vector<std::string> parse_csv(std::string_view text) {
   std::vector<std::string> pieces;
   while (true) {
     const auto comma = text.find(',');
-    const auto piece = trim(text.substr(0, comma));
+    const auto piece = shared::trim_white_space(text.substr(0, comma));
     if (!piece.empty())
       pieces.emplace_back(piece);
     if (comma == std::string_view::npos)
@@ -194,15 +182,18 @@ std::vector<std::string> parse_csv(std::string_view text) {
 std::vector<std::string> parse_addons(std::string_view text) {
   auto pieces = parse_csv(text);
   for (auto& piece : pieces)
-    piece = to_lower(piece);
+    piece = shared::ascii_lower(piece);
   return pieces;
 }
 
 TraceProfileResolution resolve_profile(const TraceConfig& config) {
   // The emptiness test comes before trimming, so a name of blanks only stays unknown.
-  const std::string profile =
-      config.profile.empty() ? std::string("generic") : to_lower(trim(config.profile));
-  const std::string tier = config.tier.empty() ? std::string("min") : to_lower(trim(config.tier));
+  const std::string profile = config.profile.empty()
+                                  ? std::string("generic")
+                                  : shared::ascii_lower(shared::trim_white_space(config.profile));
+  const std::string tier = config.tier.empty()
+                               ? std::string("min")
+                               : shared::ascii_lower(shared::trim_white_space(config.tier));
   return resolve_profile_from_registry(profile, tier, config.addons, config.events);
 }
 
@@ -300,7 +291,9 @@ MissingEvaluation evaluate_missing(const std::vector<std::string>& required,
 
 std::expected<TraceMode, TraceContractError> normalize_trace_mode(
     std::optional<std::string_view> text) {
-  const std::string mode = (!text || text->empty()) ? std::string("os") : to_lower(trim(*text));
+  const std::string mode = (!text || text->empty())
+                               ? std::string("os")
+                               : shared::ascii_lower(shared::trim_white_space(*text));
   if (mode == "os")
     return TraceMode::Os;
   if (mode == "os+user")
@@ -314,7 +307,7 @@ std::expected<RuntimeUserEvents, TraceContractError> build_runtime_user_events(
     TraceMode mode, std::string_view user_event, std::string_view callgraph,
     std::string_view probes) {
   const auto probe_list = parse_csv(probes);
-  const auto event = trim(user_event);
+  const auto event = shared::trim_white_space(user_event);
   RuntimeUserEvents result;
   if (mode == TraceMode::Os) {
     if (!event.empty() || !probe_list.empty())
@@ -325,7 +318,8 @@ std::expected<RuntimeUserEvents, TraceContractError> build_runtime_user_events(
   if (!event.empty())
     result.events.emplace_back(event);
   result.events.insert(result.events.end(), probe_list.begin(), probe_list.end());
-  const std::string graph = to_lower(trim(callgraph.empty() ? std::string_view("off") : callgraph));
+  const std::string graph = shared::ascii_lower(
+      shared::trim_white_space(callgraph.empty() ? std::string_view("off") : callgraph));
   if (graph == "fp" || graph == "dwarf" || graph == "lbr")
     result.callgraph = graph;
   else if (graph != "off")

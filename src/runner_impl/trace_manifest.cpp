@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runner_impl/perf_tool.hpp"
+#include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/json.hpp"
 #include "shared/sha256.hpp"
@@ -205,11 +206,6 @@ std::optional<std::string> optional_string(const TraceInfoMap& map, const std::s
   return std::nullopt;
 }
 
-std::string env_or(const shared::EnvMap& env, const std::string& key, std::string_view fallback) {
-  const auto it = env.find(key);
-  return it != env.end() ? it->second : std::string(fallback);
-}
-
 bool is_enabled(const TraceInfoMap& map) {
   const auto it = map.find("enabled");
   return it != map.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -319,7 +315,7 @@ std::expected<void, std::string> write_trace_metadata_explicit(
 
   ManifestInputs in;
   in.mode = "run";
-  in.trace_mode = env_or(env, "TRACE_MODE", "os");
+  in.trace_mode = shared::env_or(env, "TRACE_MODE", "os");
   in.profile = optional_string(trace_info, "trace_profile");
   in.tier = optional_string(trace_info, "trace_tier");
   in.addons = string_vector(trace_info, "trace_addons");
@@ -327,9 +323,9 @@ std::expected<void, std::string> write_trace_metadata_explicit(
   in.strict =
       strict != trace_info.end() && strict->second.is_boolean() && strict->second.get<bool>();
   in.events_override_raw = optional_string(trace_info, "events_override_raw").value_or("");
-  in.user_event = env_or(env, "PERF_USER_EVENT", "");
-  in.callgraph = env_or(env, "PERF_CALLGRAPH", "off");
-  in.probes = env_or(env, "PERF_PROBES", "");
+  in.user_event = shared::env_or(env, "PERF_USER_EVENT", "");
+  in.callgraph = shared::env_or(env, "PERF_CALLGRAPH", "off");
+  in.probes = shared::env_or(env, "PERF_PROBES", "");
   in.required = string_vector(trace_info, "tracepoints_required");
   in.best_effort = string_vector(trace_info, "tracepoints_best_effort");
   in.enabled_tracepoints = string_vector(trace_info, "events");
@@ -436,7 +432,7 @@ std::expected<void, std::string> enforce_historical_artifact_explicit(
     const ArtifactBaseline* baseline) {
   if (!is_enabled(trace_info))
     return {};
-  if (env_or(env, "PLAN_ONLY", "") == "y")
+  if (shared::env_flag(env, "PLAN_ONLY"))
     return {};
   const std::string path = optional_string(trace_info, "artifact_path").value_or("");
   std::error_code ec;

@@ -6,26 +6,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runner_impl/config_text.hpp"
 #include "runner_impl/trace_config.hpp"
+#include "shared/env.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
 
 constexpr std::string_view k_reason = "perf required (perf-only backend)";
 
-bool flag_on(const shared::EnvMap& env, const std::string& key) {
-  const auto it = env.find(key);
-  return it != env.end() && it->second == "y";
-}
-
-std::string env_or(const shared::EnvMap& env, const std::string& key, std::string_view fallback) {
-  const auto it = env.find(key);
-  return it != env.end() ? it->second : std::string(fallback);
-}
-
 bool is_blank(std::string_view s) {
-  return trim_whitespace(s).empty();
+  return shared::trim_white_space(s).empty();
 }
 
 void log_items(const shared::MessageSink& log, const std::vector<std::string>& names) {
@@ -65,7 +56,7 @@ std::expected<HistoricalTracePlan, std::string> resolve_hist_conf_from_inputs(
     const shared::EnvMap& env, const std::vector<int32_t>& load_cpus,
     const std::vector<int32_t>& measurement_cpus, const TraceCollection& collection,
     PerfProbe& probe, const shared::MessageSink& log) {
-  if (!flag_on(env, "SET_HIST_TRACE"))
+  if (!shared::env_flag(env, "SET_HIST_TRACE"))
     return HistoricalTracePlan{disabled_trace_info(), HistoricalConf{}};
 
   const TraceConfig config = parse_cli_and_env(TraceCliArgs{}, env);
@@ -231,10 +222,10 @@ std::string get_historical_artifact_path(const TraceCollection& collection) {
 std::expected<std::vector<std::string>, shared::TraceConfigError> build_hint_trace_args_standalone(
     const shared::EnvMap& env, const RunnerDefinition& definition, TraceCollection& collection,
     const HintProviderHook& provider, const shared::MessageSink& log) {
-  if (!flag_on(env, "SET_HINT_TRACE"))
+  if (!shared::env_flag(env, "SET_HINT_TRACE"))
     return std::vector<std::string>{};
   auto args = build_hint_args(collection, true, definition.get_active_trace_module(env),
-                              env_or(env, "THRESHOLD", ""), provider);
+                              shared::env_or(env, "THRESHOLD", ""), provider);
   if (!args) {
     log(args.error());
     return std::unexpected(shared::TraceConfigError(args.error()));

@@ -12,10 +12,6 @@ namespace tarnwell::shared {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  return trim_white_space(s);
-}
-
 // Decimal 32-bit signed integer with at most one leading '+'.
 std::optional<int32_t> parse_id(std::string_view s) {
   if (!s.empty() && s.front() == '+')
@@ -61,7 +57,7 @@ std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
   };
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = trim_white_space(text.substr(0, comma));
     if (!piece.empty()) {
       const auto hyphen = piece.find('-');
       if (hyphen == std::string_view::npos) {
@@ -75,8 +71,8 @@ std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text) {
         if (piece.find('-', hyphen + 1) != std::string_view::npos)
           return std::unexpected(
               CpuParseError{CpuParseError::Kind::InvalidRange, std::string(piece), 0});
-        const auto start = parse_id(trim(piece.substr(0, hyphen)));
-        const auto end = parse_id(trim(piece.substr(hyphen + 1)));
+        const auto start = parse_id(trim_white_space(piece.substr(0, hyphen)));
+        const auto end = parse_id(trim_white_space(piece.substr(hyphen + 1)));
         if (!start || !end)
           return std::unexpected(invalid_token(piece));
         if (*start > k_max_cpu_id)

@@ -6,6 +6,21 @@
 
 namespace tarnwell::shared {
 
+const std::string* env_find(const EnvMap& env, std::string_view name) {
+  const auto it = env.find(std::string(name));
+  return it == env.end() ? nullptr : &it->second;
+}
+
+std::string env_or(const EnvMap& env, std::string_view name, std::string_view fallback) {
+  const std::string* value = env_find(env, name);
+  return value != nullptr ? *value : std::string(fallback);
+}
+
+bool env_flag(const EnvMap& env, std::string_view name) {
+  const std::string* value = env_find(env, name);
+  return value != nullptr && *value == "y";
+}
+
 EnvMap snapshot_environment(const char* const* envp) {
   EnvMap env;
   if (envp == nullptr)

@@ -97,6 +97,19 @@ bool is_safe_path_component(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+bool is_safe_relative_path(std::string_view relpath) {
+  if (relpath.empty() || relpath.front() == '/')
+    return false;
+  while (true) {
+    const std::size_t slash = relpath.find('/');
+    if (!is_safe_path_component(relpath.substr(0, slash)))
+      return false;
+    if (slash == std::string_view::npos)
+      return true;
+    relpath.remove_prefix(slash + 1);
+  }
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& requested,
                                                    std::string_view data) {
   // Replace what a link points at, not the link itself: /etc/rteval.conf may be a link.

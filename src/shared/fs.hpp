@@ -28,6 +28,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // '/' and NUL. Every name that becomes a path (stage, registry entry, pod, batch) goes through it.
 bool is_safe_path_component(std::string_view name);
 
+// Whether a relative path from outside (a manifest's file names) stays inside the directory it is
+// joined to: not absolute, and every '/'-separated component passes is_safe_path_component (so no
+// "", "." or "..").
+bool is_safe_relative_path(std::string_view relpath);
+
 // Appends `data` to the file, creating it with mode 0666 before the umask. Error: the system's
 // text.
 std::expected<void, std::string> append_file(const std::filesystem::path& path,

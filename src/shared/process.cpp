@@ -281,6 +281,17 @@ std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec)
   return result;
 }
 
+std::vector<std::string_view> search_path_dirs(std::string_view path_value) {
+  std::vector<std::string_view> dirs;
+  while (true) {
+    const auto colon = path_value.find(':');
+    dirs.push_back(path_value.substr(0, colon));
+    if (colon == std::string_view::npos)
+      return dirs;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string> find_program(std::string_view program, std::string_view path_value) {
   if (program.empty())
     return std::nullopt;
@@ -288,20 +299,14 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
     std::string p(program);
     return is_executable_file(p) ? std::optional(p) : std::nullopt;
   }
-  while (true) {
-    const auto colon = path_value.find(':');
-    std::string_view dir = path_value.substr(0, colon);
+  for (const std::string_view dir : search_path_dirs(path_value)) {
     // An empty entry means the current directory, as in the shell.
-    std::string candidate =
-        dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program);
-    if (dir.empty())
-      candidate = "./" + candidate;
+    const std::string candidate =
+        dir.empty() ? "./" + std::string(program) : std::string(dir) + "/" + std::string(program);
     if (is_executable_file(candidate))
       return candidate;
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    path_value.remove_prefix(colon + 1);
   }
+  return std::nullopt;
 }
 
 }  // namespace tarnwell::shared

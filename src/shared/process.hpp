@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/env.hpp"
@@ -97,6 +98,10 @@ struct CaptureResult {
 
 // Spawns, drains every piped stream concurrently (no dead-lock on large output), and waits.
 std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec);
+
+// The directories of a colon-separated search path, in order. An empty entry (the current
+// directory, as in the shell) is kept as the empty text.
+std::vector<std::string_view> search_path_dirs(std::string_view path_value);
 
 // The full path of `program` found on the colon-separated `path_value`, or nullopt. A program
 // containing '/' is returned as is when it is an executable file.

@@ -1,5 +1,7 @@
 #include "shared/text.hpp"
 
+#include <cstdint>
+
 namespace tarnwell::shared {
 
 namespace {
@@ -180,6 +182,44 @@ std::vector<std::string> split_trimmed(std::string_view text, char separator) {
       return pieces;
     text.remove_prefix(at + 1);
   }
+}
+
+namespace {
+
+// `text` with the ASCII letters first..first+25 moved to `to`..; other bytes kept.
+std::string shift_ascii_letters(std::string_view text, char first, char to) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= first && c < first + 26)
+      c = static_cast<char>(c - first + to);
+  return out;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  return shift_ascii_letters(text, 'A', 'a');
+}
+
+std::string ascii_upper(std::string_view text) {
+  return shift_ascii_letters(text, 'a', 'A');
+}
+
+std::vector<char32_t> utf8_code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8_char(text, pos, cp);
+    if (len == 0) {
+      cp = 0xDC00 + static_cast<uint8_t>(text[pos]);  // stands for the stray byte
+      len = 1;
+    }
+    out.push_back(cp);
+    pos += len;
+  }
+  return out;
 }
 
 }  // namespace tarnwell::shared

@@ -31,6 +31,14 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // from_utf8_lossy and the WHATWG decoder do).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Copy with ASCII letters folded; other bytes are kept as they are.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The code points of a UTF-8 text; a byte that does not start a well-formed sequence counts as
+// one code point of its own, so every input decodes.
+std::vector<char32_t> utf8_code_points(std::string_view text);
+
 // The pieces of `text` between `separator`s, each trimmed (trim_white_space), empty pieces
 // dropped, in order.
 std::vector<std::string> split_trimmed(std::string_view text, char separator);

@@ -144,6 +144,15 @@ std::vector<PlacementMapPod> map_pods_from_planned(const std::vector<PlannedPod>
   return out;
 }
 
+namespace {
+
+shared::CpuSet sorted_copy(shared::CpuSet cpus) {
+  std::sort(cpus.begin(), cpus.end());
+  return cpus;
+}
+
+}  // namespace
+
 std::map<int32_t, shared::CpuSet> read_smt_siblings(const fs::path& cpu_sysfs,
                                                     const shared::CpuSet& cpus) {
   std::map<int32_t, shared::CpuSet> out;
@@ -161,6 +170,30 @@ std::map<int32_t, shared::CpuSet> read_smt_siblings(const fs::path& cpu_sysfs,
         others.push_back(s);
     }
     out[cpu] = std::move(others);
+  }
+  return out;
+}
+
+std::expected<std::map<int32_t, shared::CpuSet>, std::string> smt_siblings_from_snapshot(
+    const std::vector<std::string>& groups, const shared::CpuSet& cpus) {
+  std::map<int32_t, shared::CpuSet> out;
+  for (const std::string& group : groups) {
+    auto list = shared::parse_cpu_list(shared::trim_white_space(group));
+    if (!list) {
+      return std::unexpected(
+          fmt::format("topologySnapshot smtSiblings '{}': {}", group, list.error().display()));
+    }
+    for (int32_t cpu : *list) {
+      if (!std::binary_search(cpus.begin(), cpus.end(), cpu))
+        continue;
+      shared::CpuSet& others = out[cpu];
+      for (int32_t s : *list) {
+        if (s != cpu)
+          others.push_back(s);
+      }
+      std::sort(others.begin(), others.end());
+      others.erase(std::unique(others.begin(), others.end()), others.end());
+    }
   }
   return out;
 }
@@ -274,8 +307,38 @@ std::expected<PlacementMapInput, std::string> placement_map_for_profile(
     return std::unexpected(pools.error());
   in.pools = std::move(*pools);
   in.pods = map_pods_from_planned(pods);
-  if (!placement.topology_snapshot)
+  if (!placement.topology_snapshot) {
     in.siblings = read_smt_siblings(cpu_sysfs, in.pools.measurement);
+  } else if (placement.topology_smt_siblings) {
+    auto siblings = smt_siblings_from_snapshot(*placement.topology_smt_siblings,
+                                               sorted_copy(in.pools.measurement));
+    if (!siblings)
+      return std::unexpected(siblings.error());
+    in.siblings = std::move(*siblings);
+  }
+  return in;
+}
+
+std::expected<PlacementMapInput, std::string> placement_map_for_stage(
+    const StagePlacement& placement, const fs::path& cpu_sysfs) {
+  PlacementMapInput in;
+  in.title = placement.profile_name;
+  in.topology_source = placement.topology_source;
+  in.topology = placement.topology;
+  in.pools = placement.pools;
+  for (std::size_t i = 0; i < placement.manifest.pods.size(); ++i) {
+    const CpuAssignment& a = placement.assignments[placement.pod_assignment[i]];
+    in.pods.push_back({placement.manifest.pods[i].pod_name, a.load_cpus, a.measurement_cpus});
+  }
+  const shared::CpuSet measurement = sorted_copy(in.pools.measurement);
+  if (placement.topology_source == "sysfs") {
+    in.siblings = read_smt_siblings(cpu_sysfs, measurement);
+  } else if (placement.smt_siblings) {
+    auto siblings = smt_siblings_from_snapshot(*placement.smt_siblings, measurement);
+    if (!siblings)
+      return std::unexpected(siblings.error());
+    in.siblings = std::move(*siblings);
+  }
   return in;
 }
 
@@ -298,10 +361,31 @@ int32_t emit_placement_map(const std::filesystem::path& profile_path,
     err(fmt::format("Error: placement map: {}\n", input.error()));
     return 1;
   }
+  return emit_placement_map_input(*input, text, svg_path, err);
+}
+
+std::expected<bool, std::string> take_placement_map_option(const std::vector<std::string>& args,
+                                                           std::size_t& i,
+                                                           PlacementMapOptions& options) {
+  if (args[i] == "--placement-map") {
+    options.text = true;
+    return true;
+  }
+  if (args[i] != "--placement-svg")
+    return false;
+  if (i + 1 >= args.size())
+    return std::unexpected("--placement-svg requires a value.");
+  options.svg_path = args[++i];
+  return true;
+}
+
+int32_t emit_placement_map_input(const PlacementMapInput& input, bool text,
+                                 const std::optional<std::string>& svg_path,
+                                 const std::function<void(std::string_view)>& err) {
   if (text)
-    err(format_placement_map(*input));
+    err(format_placement_map(input));
   if (svg_path) {
-    if (auto written = shared::write_file_atomic(*svg_path, placement_map_svg(*input)); !written) {
+    if (auto written = shared::write_file_atomic(*svg_path, placement_map_svg(input)); !written) {
       err(fmt::format("Error: placement map: cannot write '{}': {}\n", *svg_path, written.error()));
       return 1;
     }

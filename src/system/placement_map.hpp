@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/cpu.hpp"
+#include "system/system_pipeline.hpp"
 #include "system/system_placement.hpp"
 #include "system/system_plan.hpp"
 #include "system/system_topology.hpp"
@@ -31,7 +32,8 @@ struct PlacementMapInput {
   NumaTopology topology;
   CpuPools pools;
   std::vector<PlacementMapPod> pods;
-  // Measurement CPU -> its SMT siblings (itself excluded); only known from sysfs.
+  // Measurement CPU -> its SMT siblings (itself excluded): from sysfs, or from a snapshot's
+  // optional smtSiblings.
   std::map<int32_t, shared::CpuSet> siblings;
 };
 
@@ -42,6 +44,11 @@ std::vector<PlacementMapPod> map_pods_from_planned(const std::vector<PlannedPod>
 // file cannot be read are left out.
 std::map<int32_t, shared::CpuSet> read_smt_siblings(const std::filesystem::path& cpu_sysfs,
                                                     const shared::CpuSet& cpus);
+
+// The SMT siblings of `cpus` from a snapshot's smtSiblings (one CPU list per core). Error:
+// "topologySnapshot smtSiblings '{}': {}" for a list that does not parse.
+std::expected<std::map<int32_t, shared::CpuSet>, std::string> smt_siblings_from_snapshot(
+    const std::vector<std::string>& groups, const shared::CpuSet& cpus);
 
 // The text map: a header, one compact summary line per node, then per node the CPU ranges with
 // their pool and owning pods, and a line per measurement CPU whose SMT sibling is a load CPU.
@@ -59,9 +66,36 @@ std::expected<PlacementMapInput, std::string> placement_map_for_profile(
     std::string_view profile_text, const std::vector<PlannedPod>& pods,
     const std::filesystem::path& cpu_sysfs = "/sys/devices/system/cpu");
 
+// The map input of a stage as materialize places it: the stage's topology, pools (after the slide)
+// and every manifest pod with its CPUs. Siblings come from the snapshot's smtSiblings, or from
+// `cpu_sysfs` when the topology was read from sysfs. Error: the smtSiblings text.
+std::expected<PlacementMapInput, std::string> placement_map_for_stage(
+    const StagePlacement& placement,
+    const std::filesystem::path& cpu_sysfs = "/sys/devices/system/cpu");
+
 }  // namespace tarnwell::system
 
 namespace tarnwell::system {
+
+// The placement-map options render and materialize share.
+struct PlacementMapOptions {
+  bool text = false;                    // --placement-map: the text map on standard error
+  std::optional<std::string> svg_path;  // --placement-svg FILE
+  bool wanted() const { return text || svg_path.has_value(); }
+};
+
+// Takes args[i] (and its value, advancing i) into `options` when it is --placement-map or
+// --placement-svg FILE. Returns false when args[i] is neither; an error text ("--placement-svg
+// requires a value.") when the value is missing.
+std::expected<bool, std::string> take_placement_map_option(const std::vector<std::string>& args,
+                                                           std::size_t& i,
+                                                           PlacementMapOptions& options);
+
+// Writes a computed map: the text map to `err` when `text`, the SVG to `svg_path` (atomically)
+// when given. Returns 0, or 1 after printing "Error: placement map: cannot write '{}': {}".
+int32_t emit_placement_map_input(const PlacementMapInput& input, bool text,
+                                 const std::optional<std::string>& svg_path,
+                                 const std::function<void(std::string_view)>& err);
 
 // What `render --placement-map` / `--placement-svg FILE` do after a successful render: the text
 // map to `err`, the SVG written to the file (atomically). Returns 0, or 1 after printing

@@ -66,11 +66,6 @@ std::expected<std::string, std::string> serialize(const yaml::Value& value) {
   }
 }
 
-// A pod name becomes a file name: it must stay one component inside the output directory.
-bool usable_as_file_name(std::string_view name) {
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod) {
@@ -158,7 +153,8 @@ std::expected<std::vector<std::string>, std::string> write_pod_files(
   // the same pod name; writing both would silently replace the first pod's file.
   std::unordered_set<std::string_view> written;
   for (const auto& pod : pods) {
-    if (!usable_as_file_name(pod.metadata.name))
+    // A pod name becomes a file name: it must stay one component inside the output directory.
+    if (!shared::is_safe_path_component(pod.metadata.name))
       return std::unexpected(
           fmt::format("invalid pod name '{}': not usable as a file name", pod.metadata.name));
     if (!written.insert(pod.metadata.name).second)

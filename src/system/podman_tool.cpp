@@ -1,6 +1,5 @@
 #include "system/podman_tool.hpp"
 
-#include "runner_impl/config_text.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::system::podman {
@@ -40,7 +39,7 @@ std::vector<std::string> list_pods(const std::string& prefix) {
 }
 
 RunState map_state_text(std::string_view text) {
-  const std::string lower = runner_impl::ascii_lower(shared::trim_white_space(text));
+  const std::string lower = shared::ascii_lower(shared::trim_white_space(text));
   if (lower == "running")
     return RunState::RUNNING;
   if (lower == "created" || lower == "configured")

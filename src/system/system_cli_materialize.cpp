@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shared/cpu.hpp"
+#include "system/placement_map.hpp"
 #include "system/system_pipeline.hpp"
 
 namespace tarnwell::system {
@@ -32,6 +33,7 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
   std::optional<std::string> stage;
   std::optional<fs::path> runtime_config;
   bool dry_run = false;
+  PlacementMapOptions map_options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -51,6 +53,12 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
     }
     if (arg == "--dry-run") {
       dry_run = true;
+      continue;
+    }
+    if (auto taken = take_placement_map_option(args, i, map_options); !taken) {
+      streams.err(fmt::format("Error: {}\n", taken.error()));
+      return 2;
+    } else if (*taken) {
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
@@ -75,16 +83,16 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
     stage = std::string(".");
   }
 
-  std::expected<std::vector<CpuAssignment>, SystemRenderError> assignments;
-  if (dry_run) {
+  if (dry_run)
     streams.err("dry-run: computing CPU placement (not writing files)...\n");
-    auto placement = compute_stage_placement(*stage, runtime_config, sysfs_path);
-    if (placement)
-      assignments = std::move(placement->assignments);
-    else
-      assignments = std::unexpected(placement.error());
+  auto placement = compute_stage_placement(*stage, runtime_config, sysfs_path);
+  std::expected<std::vector<CpuAssignment>, SystemRenderError> assignments;
+  if (!placement) {
+    assignments = std::unexpected(placement.error());
+  } else if (dry_run) {
+    assignments = placement->assignments;
   } else {
-    auto result = materialize_stage_at(*stage, runtime_config, sysfs_path);
+    auto result = write_stage_placement(*stage, *placement);
     if (result)
       assignments = std::move(result->assignments);
     else
@@ -93,6 +101,18 @@ int32_t handle_materialize(const std::vector<std::string>& args, const CliStream
   if (!assignments) {
     streams.err(fmt::format("Error: {}\n", assignments.error().display()));
     return assignments.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+  }
+  if (map_options.wanted()) {
+    // The CPU side of sysfs sits beside the node side: /sys/devices/system/{node,cpu}.
+    auto input = placement_map_for_stage(*placement, sysfs_path.parent_path() / "cpu");
+    if (!input) {
+      streams.err(fmt::format("Error: placement map: {}\n", input.error()));
+      return 1;
+    }
+    const int32_t status = emit_placement_map_input(*input, map_options.text, map_options.svg_path,
+                                                    [&](std::string_view t) { streams.err(t); });
+    if (status != 0)
+      return status;
   }
   for (const auto& a : *assignments) {
     const std::string line = fmt::format("{}: LOAD_CPUS={} MEASUREMENT_CPUS={}\n", a.workload_name,

@@ -41,8 +41,7 @@ struct RenderArgs {
   std::optional<std::string> profile;
   std::optional<std::string> out_dir;
   std::optional<std::string> out_file;
-  bool placement_map = false;                // --placement-map: text map on stderr
-  std::optional<std::string> placement_svg;  // --placement-svg FILE
+  PlacementMapOptions map_options;
 };
 
 }  // namespace
@@ -87,16 +86,10 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
       (arg == "--out-dir" ? parsed.out_dir : parsed.out_file) = args[++i];
       continue;
     }
-    if (arg == "--placement-map") {
-      parsed.placement_map = true;
-      continue;
-    }
-    if (arg == "--placement-svg") {
-      if (i + 1 >= args.size()) {
-        streams.err("Error: --placement-svg requires a value.\n");
-        return 2;
-      }
-      parsed.placement_svg = args[++i];
+    if (auto taken = take_placement_map_option(args, i, parsed.map_options); !taken) {
+      streams.err(fmt::format("Error: {}\n", taken.error()));
+      return 2;
+    } else if (*taken) {
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
@@ -128,10 +121,10 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     streams.err(fmt::format("Error: {}\n", rendered.error().display()));
     return rendered.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
   }
-  if (parsed.placement_map || parsed.placement_svg) {
-    const int32_t status =
-        emit_placement_map(*parsed.profile, rendered->pods, parsed.placement_map,
-                           parsed.placement_svg, [&](std::string_view t) { streams.err(t); });
+  if (parsed.map_options.wanted()) {
+    const int32_t status = emit_placement_map(*parsed.profile, rendered->pods,
+                                              parsed.map_options.text, parsed.map_options.svg_path,
+                                              [&](std::string_view t) { streams.err(t); });
     if (status != 0)
       return status;
   }

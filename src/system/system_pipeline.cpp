@@ -48,30 +48,12 @@ std::expected<void, std::string> copy_profile(const fs::path& from, const fs::pa
   return shared::write_file_atomic(to, *text);
 }
 
-// A manifest path must name a file inside the stage directory: relative, and every component a
-// plain name (no "", ".", "..").
-bool stays_inside(std::string_view relpath) {
-  if (relpath.empty() || relpath.front() == '/')
-    return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = relpath.find('/', start);
-    const std::string_view part = relpath.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!shared::is_safe_path_component(part))
-      return false;
-    if (slash == std::string_view::npos)
-      return true;
-    start = slash + 1;
-  }
-}
-
 std::expected<void, std::string> check_relpaths(const StageManifest& manifest) {
   for (std::size_t i = 0; i < manifest.pods.size(); ++i) {
     const StagedPodEntry& pod = manifest.pods[i];
     for (const auto& [key, value] : {std::pair{"config_relpath", &pod.config_relpath},
                                      std::pair{"pod_yaml_relpath", &pod.pod_yaml_relpath}}) {
-      if (!stays_inside(*value)) {
+      if (!shared::is_safe_relative_path(*value)) {
         return std::unexpected(fmt::format(
             "pods[{}].{} '{}' must be a relative path inside the stage directory", i, key, *value));
       }
@@ -291,7 +273,29 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
   auto assignments = allocate_replicas(*pools, instances);
   if (!assignments)
     return fail(Kind::ProfileValidation, std::move(assignments.error()));
-  return StagePlacement{std::move(*manifest), std::move(*assignments)};
+  StagePlacement out{std::move(*manifest), std::move(*assignments)};
+  std::map<std::pair<std::string_view, std::size_t>, std::size_t> by_identity;
+  for (std::size_t i = 0; i < out.assignments.size(); ++i)
+    by_identity.emplace(std::pair<std::string_view, std::size_t>(out.assignments[i].workload_name,
+                                                                 out.assignments[i].replica_index),
+                        i);
+  // allocate_replicas gives every instance exactly one assignment.
+  for (const WorkloadInstance& id : instances)
+    out.pod_assignment.push_back(by_identity.at({id.workload_name, id.replica_index}));
+  out.profile_name = std::visit([](const auto& p) { return p.name; }, *profile);
+  out.topology = std::move(*topology);
+  // The snapshot that gave the nodes also gives the siblings.
+  if (runtime->snapshot_nodes) {
+    out.topology_source = "snapshot";
+    out.smt_siblings = runtime->snapshot_smt_siblings;
+  } else if (placement.topology_snapshot) {
+    out.topology_source = "snapshot";
+    out.smt_siblings = placement.topology_smt_siblings;
+  } else {
+    out.topology_source = "sysfs";
+  }
+  out.pools = std::move(*pools);
+  return out;
 }
 
 std::expected<MaterializeResult, SystemRenderError> materialize_stage_at(
@@ -300,24 +304,23 @@ std::expected<MaterializeResult, SystemRenderError> materialize_stage_at(
   auto placement = compute_stage_placement(stage, runtime_config, sysfs_path);
   if (!placement)
     return std::unexpected(placement.error());
+  return write_stage_placement(stage, *placement);
+}
+
+std::expected<MaterializeResult, SystemRenderError> write_stage_placement(
+    const fs::path& stage, const StagePlacement& placement) {
   std::error_code ec;
   fs::create_directories(stage / "pods", ec);
   if (ec)
     return fail(Kind::Io, fmt::format("cannot create pods dir: {}", ec.message()));
 
-  std::map<std::pair<std::string_view, std::size_t>, const CpuAssignment*> by_identity;
-  for (const auto& a : placement->assignments)
-    by_identity.emplace(std::pair<std::string_view, std::size_t>(a.workload_name, a.replica_index),
-                        &a);
-  for (const auto& pod : placement->manifest.pods) {
-    const WorkloadInstance id = instance_of(pod);
-    // allocate_replicas gives every instance exactly one assignment.
-    const CpuAssignment& assignment = *by_identity.at(
-        std::pair<std::string_view, std::size_t>(id.workload_name, id.replica_index));
-    if (auto written = write_pod(stage, placement->manifest, pod, assignment); !written)
+  for (std::size_t i = 0; i < placement.manifest.pods.size(); ++i) {
+    const CpuAssignment& assignment = placement.assignments[placement.pod_assignment[i]];
+    if (auto written = write_pod(stage, placement.manifest, placement.manifest.pods[i], assignment);
+        !written)
       return std::unexpected(written.error());
   }
-  return MaterializeResult{std::move(placement->assignments), stage.string()};
+  return MaterializeResult{placement.assignments, stage.string()};
 }
 
 std::expected<MaterializeResult, SystemRenderError> materialize_stage(

@@ -66,6 +66,14 @@ struct MaterializeResult {
 struct StagePlacement {
   StageManifest manifest;
   std::vector<CpuAssignment> assignments;
+  std::vector<std::size_t> pod_assignment;  // per manifest pod, its index in `assignments`
+  // What a placement map of the stage shows: the profile's name, the topology and where it came
+  // from ("sysfs" or "snapshot"), the pools after the slide, and the snapshot's smtSiblings.
+  std::string profile_name;
+  NumaTopology topology;
+  std::string topology_source;
+  CpuPools pools;
+  std::optional<std::vector<std::string>> smt_siblings;
 };
 std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
     const std::filesystem::path& stage, const std::optional<std::filesystem::path>& runtime_config,
@@ -74,6 +82,10 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
 // Places CPUs for this host and writes them into the stage: LOAD_CPUS/MEASUREMENT_CPUS into every
 // configuration file and one Pod YAML per pod, rebuilt from the manifest entry and the
 // configuration alone. The manifest is not rewritten.
+// Writes a computed placement into the stage (the writing half of materialize_stage).
+std::expected<MaterializeResult, SystemRenderError> write_stage_placement(
+    const std::filesystem::path& stage, const StagePlacement& placement);
+
 std::expected<MaterializeResult, SystemRenderError> materialize_stage(
     const std::filesystem::path& stage,
     const std::optional<std::filesystem::path>& runtime_config = std::nullopt);

@@ -79,13 +79,20 @@ Read<RawContainerOverrides> read_container_overrides(const YAML::Node& node,
   return raw;
 }
 
-Read<TopologySnapshot> read_topology_snapshot(const YAML::Node& node, std::string_view path) {
+struct RawTopologySnapshot {
+  TopologySnapshot nodes;
+  std::optional<std::vector<std::string>> smt_siblings;
+};
+
+Read<RawTopologySnapshot> read_topology_snapshot(const YAML::Node& node, std::string_view path) {
   auto fields = Fields::open(node, std::string(path));
   if (!fields)
     return std::unexpected(fields.error());
-  TopologySnapshot nodes;
-  TW_ASSIGN(nodes, read_required<TopologySnapshot>(*fields, "nodes", read_text_map));
-  return nodes;
+  RawTopologySnapshot raw;
+  TW_ASSIGN(raw.nodes, read_required<TopologySnapshot>(*fields, "nodes", read_text_map));
+  TW_ASSIGN(raw.smt_siblings,
+            read_optional<std::vector<std::string>>(*fields, "smtSiblings", read_text_list));
+  return raw;
 }
 
 Read<RawPlacement> read_placement(const YAML::Node& node, std::string_view path) {
@@ -97,8 +104,13 @@ Read<RawPlacement> read_placement(const YAML::Node& node, std::string_view path)
   TW_ASSIGN(raw.scale_pct, read_required<int32_t>(*fields, "scalePct", read_i32));
   TW_ASSIGN(raw.hk_per_numa_min, read_optional<uint64_t>(*fields, "hkPerNumaMin", read_u64));
   TW_ASSIGN(raw.cpuset_limit, read_optional<std::string>(*fields, "cpusetLimit", read_text));
-  TW_ASSIGN(raw.topology_snapshot_nodes,
-            read_optional<TopologySnapshot>(*fields, "topologySnapshot", read_topology_snapshot));
+  std::optional<RawTopologySnapshot> snapshot;
+  TW_ASSIGN(snapshot, read_optional<RawTopologySnapshot>(*fields, "topologySnapshot",
+                                                         read_topology_snapshot));
+  if (snapshot) {
+    raw.topology_snapshot_nodes = std::move(snapshot->nodes);
+    raw.topology_smt_siblings = std::move(snapshot->smt_siblings);
+  }
   return raw;
 }
 
@@ -201,10 +213,6 @@ Read<RawRunnerVariantProfile> read_runner_variant(const YAML::Node& root) {
   TW_ASSIGN(raw.placement, read_required<RawPlacement>(spec, "placement", read_placement));
   TW_ASSIGN(raw.pod_defaults, read_optional<RawPodConfig>(spec, "podDefaults", read_pod_config));
   return raw;
-}
-
-std::string join(std::span<const std::string_view> names) {
-  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 // The value with any YAML tag looked through: a tagged scalar is typed as if it were plain.
@@ -487,8 +495,8 @@ std::expected<void, std::string> validate_backend(const std::optional<std::strin
     if (*backend == name)
       return {};
   }
-  return std::unexpected(
-      fmt::format("unsupported backend '{}'; valid values: {}", *backend, join(k_backends)));
+  return std::unexpected(fmt::format("unsupported backend '{}'; valid values: {}", *backend,
+                                     fmt::join(k_backends, ", ")));
 }
 
 std::expected<void, std::string> validate_strategy(std::string_view strategy) {
@@ -497,7 +505,7 @@ std::expected<void, std::string> validate_strategy(std::string_view strategy) {
       return {};
   }
   return std::unexpected(fmt::format("unsupported placement strategy '{}'; valid values: {}",
-                                     strategy, join(k_strategies)));
+                                     strategy, fmt::join(k_strategies, ", ")));
 }
 
 PlacementConfig convert_placement(const RawPlacement& raw) {
@@ -507,6 +515,7 @@ PlacementConfig convert_placement(const RawPlacement& raw) {
   placement.hk_per_numa_min = static_cast<std::size_t>(raw.hk_per_numa_min.value_or(1));
   placement.cpuset_limit = raw.cpuset_limit;
   placement.topology_snapshot = raw.topology_snapshot_nodes;
+  placement.topology_smt_siblings = raw.topology_smt_siblings;
   return placement;
 }
 

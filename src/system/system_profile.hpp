@@ -58,6 +58,8 @@ struct PlacementConfig {
   std::size_t hk_per_numa_min = 1;
   std::optional<std::string> cpuset_limit;  // CPU list or "*", not yet parsed
   std::optional<TopologySnapshot> topology_snapshot;
+  // The snapshot's optional `smtSiblings`: one CPU list per core naming its hardware threads.
+  std::optional<std::vector<std::string>> topology_smt_siblings;
   bool operator==(const PlacementConfig&) const = default;
 };
 
@@ -124,6 +126,7 @@ struct RawPlacement {
   std::optional<uint64_t> hk_per_numa_min;
   std::optional<std::string> cpuset_limit;
   std::optional<TopologySnapshot> topology_snapshot_nodes;
+  std::optional<std::vector<std::string>> topology_smt_siblings;
 };
 
 struct RawWorkload {

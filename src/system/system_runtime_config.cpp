@@ -39,9 +39,14 @@ struct RawRuntimePlacement {
   std::optional<RawRuntimeSlide> slide;
 };
 
+struct RawRuntimeSnapshot {
+  std::optional<TopologySnapshot> nodes;
+  std::optional<std::vector<std::string>> smt_siblings;
+};
+
 struct RawRuntimeTopology {
   std::optional<std::string> source;
-  std::optional<std::optional<TopologySnapshot>> snapshot;  // snapshot mapping, then its nodes
+  std::optional<RawRuntimeSnapshot> snapshot;
 };
 
 struct RawRuntimeConfig {
@@ -71,11 +76,15 @@ Read<RawRuntimePlacement> read_runtime_placement(const YAML::Node& node, std::st
   return raw;
 }
 
-Read<std::optional<TopologySnapshot>> read_snapshot(const YAML::Node& node, std::string_view path) {
+Read<RawRuntimeSnapshot> read_snapshot(const YAML::Node& node, std::string_view path) {
   auto fields = Fields::open(node, std::string(path));
   if (!fields)
     return std::unexpected(fields.error());
-  return read_optional<TopologySnapshot>(*fields, "nodes", yaml::read_text_map);
+  RawRuntimeSnapshot raw;
+  TW_ASSIGN(raw.nodes, read_optional<TopologySnapshot>(*fields, "nodes", yaml::read_text_map));
+  TW_ASSIGN(raw.smt_siblings,
+            read_optional<std::vector<std::string>>(*fields, "smtSiblings", yaml::read_text_list));
+  return raw;
 }
 
 Read<RawRuntimeTopology> read_topology(const YAML::Node& node, std::string_view path) {
@@ -84,8 +93,7 @@ Read<RawRuntimeTopology> read_topology(const YAML::Node& node, std::string_view 
     return std::unexpected(fields.error());
   RawRuntimeTopology raw;
   TW_ASSIGN(raw.source, read_optional<std::string>(*fields, "source", yaml::read_text));
-  TW_ASSIGN(raw.snapshot,
-            read_optional<std::optional<TopologySnapshot>>(*fields, "snapshot", read_snapshot));
+  TW_ASSIGN(raw.snapshot, read_optional<RawRuntimeSnapshot>(*fields, "snapshot", read_snapshot));
   return raw;
 }
 
@@ -168,8 +176,10 @@ std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config_str(std::st
           Kind::ProfileValidation,
           fmt::format("unknown topology source '{}'; expected 'sysfs' or 'snapshot'", source));
     }
-    if (t.snapshot && *t.snapshot)
-      config.snapshot_nodes = **t.snapshot;
+    if (t.snapshot) {
+      config.snapshot_nodes = t.snapshot->nodes;
+      config.snapshot_smt_siblings = t.snapshot->smt_siblings;
+    }
     if (config.use_snapshot && !config.snapshot_nodes) {
       return fail(Kind::ProfileValidation,
                   "topology source is 'snapshot' but no snapshot.nodes provided");

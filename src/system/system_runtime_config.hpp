@@ -26,6 +26,8 @@ struct RuntimeConfig {
   bool slide_enabled = false;
   std::optional<TopologySnapshot> snapshot_nodes;  // not yet parsed
   bool use_snapshot = false;                       // topology.source is "snapshot"
+  // topology.snapshot.smtSiblings: one CPU list per core naming its hardware threads.
+  std::optional<std::vector<std::string>> snapshot_smt_siblings;
   bool operator==(const RuntimeConfig&) const = default;
 };
 

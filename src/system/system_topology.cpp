@@ -11,6 +11,7 @@
 
 #include "shared/cpu.hpp"
 #include "shared/fs.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::system {
 
@@ -18,15 +19,6 @@ namespace {
 
 // A cpulist file holds one short line; anything near this size is not a cpulist.
 constexpr std::size_t k_max_cpulist_bytes = 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view k_space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(k_space);
-  if (first == std::string_view::npos)
-    return {};
-  auto last = text.find_last_not_of(k_space);
-  return text.substr(first, last - first + 1);
-}
 
 // Sorted by id, keeping the input order of equal ids (node1 and node01 both stay).
 NumaTopology sorted_topology(std::vector<NumaNode> nodes) {
@@ -114,7 +106,7 @@ std::expected<NumaTopology, std::string> read_topology_from_sysfs_path(
     if (!content) {
       return std::unexpected(fmt::format("cannot read {}: {}", cpulist.string(), content.error()));
     }
-    auto cpus = shared::parse_cpu_list(trim(*content));
+    auto cpus = shared::parse_cpu_list(shared::trim_white_space(*content));
     if (!cpus)
       return std::unexpected(fmt::format("{} cpulist: {}", name, cpus.error().display()));
     if (cpus->empty())
@@ -130,7 +122,7 @@ std::expected<NumaTopology, std::string> read_topology_from_sysfs_path(
 
 std::expected<NumaTopology, std::string> filter_by_cpuset(const NumaTopology& topology,
                                                           std::string_view limit) {
-  if (trim(limit) == "*")
+  if (shared::trim_white_space(limit) == "*")
     return topology;
   auto allowed = shared::parse_cpu_list(limit);
   if (!allowed) {

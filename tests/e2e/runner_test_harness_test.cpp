@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shared/process.hpp"
 #include "support/run_command.hpp"
 
 namespace {
@@ -27,21 +28,6 @@ using ::testing::Not;
 const fs::path k_source = TARNWELL_SOURCE_DIR;
 const fs::path k_examples = k_source / "examples/runner";
 const fs::path k_fixture_bin = k_source / "tests/fixtures/bin";
-
-bool on_path(const std::string& program, const std::string& path_var) {
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    const std::size_t colon = path_var.find(':', start);
-    const std::string dir = path_var.substr(start, colon - start);
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / program, ec))
-      return true;
-    if (colon == std::string::npos)
-      break;
-    start = colon + 1;
-  }
-  return false;
-}
 
 std::vector<std::string> example_names(const std::string& runner_dir) {
   std::vector<std::string> names;
@@ -101,9 +87,9 @@ class RunnerTestHarness : public ::testing::Test {
 
   // Skips the test when a program the rteval examples need is not installed.
   void require_rteval_tools() {
-    if (!on_path("rteval", m_path))
+    if (!tarnwell::shared::find_program("rteval", m_path))
       GTEST_SKIP() << "the rteval stand-in tests/fixtures/bin/rteval is missing";
-    if (!on_path("rtla", m_path))
+    if (!tarnwell::shared::find_program("rtla", m_path))
       GTEST_SKIP() << "rtla is not installed (the rtla package); the timerlat examples need it";
   }
 

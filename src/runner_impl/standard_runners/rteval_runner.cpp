@@ -8,29 +8,13 @@
 #include <fmt/format.h>
 
 #include "shared/cpu.hpp"
+#include "shared/env.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::standard_runners::rteval {
 
 namespace {
-
-const std::string* lookup(const shared::EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : &it->second;
-}
-
-bool is_y(const shared::EnvMap& env, const char* name) {
-  const std::string* value = lookup(env, name);
-  return value != nullptr && *value == "y";
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "^\s*{module}:\s*module\s*$" with the module inserted as written (not escaped).
 std::string module_line_pattern(std::string_view module) {
@@ -96,20 +80,20 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   std::string loads = shared::format_cpu_range(load_cpus);
   std::string measurement = shared::format_cpu_range(measurement_cpus);
   std::vector<std::string> args{"rteval"};
-  if (is_y(env, "VERBOSE")) {
+  if (shared::env_flag(env, "VERBOSE")) {
     args.emplace_back("-v");
   }
-  const bool only_load = is_y(env, "ONLYLOAD");
+  const bool only_load = shared::env_flag(env, "ONLYLOAD");
   if (only_load) {
     args.emplace_back("--onlyload");
     measurement.clear();
   }
-  if (is_y(env, "NOLOADS")) {
+  if (shared::env_flag(env, "NOLOADS")) {
     args.emplace_back("--noload");
     loads.clear();
   }
   args.emplace_back("--duration");
-  const std::string* duration = lookup(env, "DURATION");
+  const std::string* duration = shared::env_find(env, "DURATION");
   args.push_back(duration ? *duration : std::string("1h"));
   if (!loads.empty()) {
     args.emplace_back("--loads-cpulist");
@@ -121,9 +105,9 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   }
 
   if (!only_load) {
-    const std::string* module_value = lookup(env, "MEASUREMENT_MODULE");
-    const std::string module = module_value ? ascii_lower(*module_value) : "timerlat";
-    const std::string* threshold = lookup(env, "THRESHOLD");
+    const std::string* module_value = shared::env_find(env, "MEASUREMENT_MODULE");
+    const std::string module = module_value ? shared::ascii_lower(*module_value) : "timerlat";
+    const std::string* threshold = shared::env_find(env, "THRESHOLD");
     if (module == "timerlat") {
       if (threshold != nullptr && !threshold->empty()) {
         args.push_back(fmt::format("--timerlat-stoptrace={}", *threshold));
@@ -135,7 +119,7 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
     static constexpr std::pair<const char*, const char*> k_module_options[] = {
         {"INTERVAL", "interval"}, {"BUCKETS", "buckets"}, {"PRIORITY", "priority"}};
     for (const auto& [variable, word] : k_module_options) {
-      const std::string* value = lookup(env, variable);
+      const std::string* value = shared::env_find(env, variable);
       if (value != nullptr && !value->empty()) {
         args.push_back(fmt::format("--{}-{}={}", module, word, *value));
       }
@@ -143,7 +127,7 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   }
 
   // A value that cannot be split adds nothing; the plan's own EXTRA_ARGS check reports it.
-  if (const std::string* extra = lookup(env, "EXTRA_ARGS"); extra && !extra->empty()) {
+  if (const std::string* extra = shared::env_find(env, "EXTRA_ARGS"); extra && !extra->empty()) {
     if (auto words = shared::split_shell_words(*extra)) {
       args.insert(args.end(), words->begin(), words->end());
     }
@@ -152,12 +136,12 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
 }
 
 std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
-  const std::string* value = lookup(env, "MEASUREMENT_MODULE");
+  const std::string* value = shared::env_find(env, "MEASUREMENT_MODULE");
   if (value == nullptr) {
     return std::nullopt;
   }
   // Unicode blanks too (a pasted no-break space), as every other trimmed setting.
-  const std::string module = ascii_lower(shared::trim_white_space(*value));
+  const std::string module = shared::ascii_lower(shared::trim_white_space(*value));
   if (module.empty()) {
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "shared/cpu.hpp"
+#include "shared/env.hpp"
 #include "shared/shell_words.hpp"
 
 namespace tarnwell::runner_impl::standard_runners::stress_ng {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> k_test_types = {
     "cpu", "numa", "cache", "vm", "shm", "malloc", "pageswap", "mmaptorture"};
-
-std::string value_or(const shared::EnvMap& env, const char* name, const char* fallback) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string(fallback) : it->second;
-}
 
 // THREAD_FACTOR as an unsigned decimal with an optional "+"; anything unreadable counts as 1.
 uint64_t thread_factor(const shared::EnvMap& env) {
@@ -77,7 +73,7 @@ RunnerHooks hooks() {
 std::expected<void, shared::RunnerError> validate_load_cpus(
     const shared::EnvMap& env, const std::vector<int32_t>& load_cpus,
     const std::vector<int32_t>& measurement_cpus) {
-  std::string measurement = value_or(env, "MEASUREMENT_CPUS", "");
+  std::string measurement = shared::env_or(env, "MEASUREMENT_CPUS", "");
   if (measurement.empty())
     measurement = shared::format_cpu_range(measurement_cpus);
   if (!load_cpus.empty() || measurement.empty())
@@ -89,7 +85,7 @@ std::expected<void, shared::RunnerError> validate_load_cpus(
 }
 
 std::expected<void, shared::RunnerError> validate_test_type(const shared::EnvMap& env) {
-  const std::string test_type = value_or(env, "TEST_TYPE", "cpu");
+  const std::string test_type = shared::env_or(env, "TEST_TYPE", "cpu");
   if (std::find(k_test_types.begin(), k_test_types.end(), test_type) == k_test_types.end()) {
     return std::unexpected(
         shared::RunnerError("Invalid TEST_TYPE, should be one of: "
@@ -103,11 +99,11 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
                                        const std::vector<int32_t>& /*measurement_cpus*/) {
   const std::string cpus = shared::format_cpu_range(load_cpus);
   std::vector<std::string> args{"stress-ng"};
-  if (value_or(env, "VERBOSE", "") == "y") {
+  if (shared::env_or(env, "VERBOSE", "") == "y") {
     args.emplace_back("-v");
   }
   args.emplace_back("-t");
-  args.push_back(value_or(env, "DURATION", "1h"));
+  args.push_back(shared::env_or(env, "DURATION", "1h"));
   if (!cpus.empty()) {
     args.emplace_back("--taskset");
     args.push_back(cpus);
@@ -118,12 +114,12 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
                              &workers)) {
     workers = std::numeric_limits<uint64_t>::max();
   }
-  const std::string test_type = value_or(env, "TEST_TYPE", "cpu");
+  const std::string test_type = shared::env_or(env, "TEST_TYPE", "cpu");
   if (test_type == "cpu") {
     args.emplace_back("--cpu");
     args.push_back(fmt::format("{}", workers));
     args.emplace_back("--cpu-load");
-    args.push_back(value_or(env, "LOAD_PERCENT", "100"));
+    args.push_back(shared::env_or(env, "LOAD_PERCENT", "100"));
   } else {
     args.push_back(fmt::format("--{}", test_type));
     args.push_back(fmt::format("{}", workers));

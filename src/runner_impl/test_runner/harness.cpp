@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "runner_impl/config_text.hpp"
 #include "runner_impl/test_runner/discovery.hpp"
 #include "runner_impl/test_runner/plan_checks.hpp"
 #include "shared/process.hpp"
@@ -23,16 +23,6 @@ namespace {
 
 const std::string k_equals_rule(70, '=');
 const std::string k_dash_rule(70, '-');
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string file_name_of(const std::string& path) {
   return shared::decode_utf8_lossy(fs::path(path).filename().string());
@@ -127,7 +117,7 @@ ConfigResult run_all_mode_config(std::ostream& out, const RunnerCommand& cmd,
   if (const auto plan = extract_plan_json(validate.output)) {
     const auto failures = check_plan_invariants(*plan, config);
     if (!failures.empty()) {
-      const std::string joined = join(failures, "; ");
+      const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
       out << "ERROR: Plan-JSON invariant check failed: " << joined << "\n";
       result.error = joined;
       return result;
@@ -159,7 +149,7 @@ std::vector<std::string> split_runner_list(std::string_view list) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string_view piece = trim_whitespace(
+    const std::string_view piece = shared::trim_white_space(
         list.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!piece.empty())
       names.emplace_back(piece);
@@ -238,16 +228,11 @@ RunnerCommand choose_runner_command(const HarnessHost& host) {
       return runner_cmd_for_exe(*found);
   }
   if (host.path_var) {
-    std::string_view rest = *host.path_var;
-    while (true) {
-      const std::size_t colon = rest.find(':');
-      const fs::path candidate = fs::path(rest.substr(0, colon)) / "tarnwell";
+    for (const std::string_view dir : shared::search_path_dirs(*host.path_var)) {
+      const fs::path candidate = fs::path(dir) / "tarnwell";
       std::error_code ec;
       if (fs::is_regular_file(candidate, ec))
         return runner_cmd_for_exe(candidate);
-      if (colon == std::string_view::npos)
-        break;
-      rest.remove_prefix(colon + 1);
     }
   }
   return {"tarnwell", "runner"};
@@ -260,7 +245,9 @@ RunOutput run_single_config(std::ostream& out, const RunnerCommand& cmd, std::st
   out << "Config path: " << config << "\n";
   out << "Started at: " << local_timestamp() << "\n";
   const auto argv = child_argv(cmd, runner, config, output_dir, full);
-  out << "Executing command:\n" << join(argv, " ") << "\n" << std::string(40, '-') << "\n";
+  out << "Executing command:\n"
+      << fmt::format("{}", fmt::join(argv, " ")) << "\n"
+      << std::string(40, '-') << "\n";
   out.flush();
 
   const auto start = std::chrono::steady_clock::now();
@@ -430,11 +417,11 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
   }
   const HarnessOptions opts = parse_harness_args(args);
   const RunnerCommand cmd = choose_runner_command(host);
-  out << "Using runner command: " << join(cmd, " ") << "\n";
+  out << "Using runner command: " << fmt::format("{}", fmt::join(cmd, " ")) << "\n";
 
   RunnerSuites suites;
   std::vector<std::string> skipped;
-  if (ascii_lower(trim_whitespace(opts.runners)) == "all") {
+  if (shared::ascii_lower(shared::trim_white_space(opts.runners)) == "all") {
     const std::string base = opts.config_dir.value_or(host.installed_examples_dir.string());
     DiscoveredSuites found = discover_all_runner_configs(base);
     if (found.suites.empty()) {
@@ -507,7 +494,8 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
     out.flush();
   }
   if (!skipped.empty())
-    out << "Skipped runners with no configs: " << join(skipped, ", ") << "\n";
+    out << "Skipped runners with no configs: " << fmt::format("{}", fmt::join(skipped, ", "))
+        << "\n";
   if (!results.empty())
     print_final_report(out, results);
   out.flush();

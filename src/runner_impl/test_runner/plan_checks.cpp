@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "runner_impl/config_text.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "shared/fs.hpp"
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 #include "shared/yaml.hpp"
 #include "shared/yaml_coerce.hpp"
 
@@ -85,7 +85,7 @@ std::optional<json> extract_plan_json(std::string_view output) {
   std::optional<std::size_t> open;
   std::optional<std::string> candidate;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view trimmed = trim_whitespace(lines[i]);
+    const std::string_view trimmed = shared::trim_white_space(lines[i]);
     if (trimmed == "PLAN_JSON_BEGIN") {
       open = i;
     } else if (trimmed == "PLAN_JSON_END" && open) {
@@ -95,7 +95,7 @@ std::optional<json> extract_plan_json(std::string_view output) {
           body += '\n';
         body += lines[j];
       }
-      const std::string_view block = trim_whitespace(body);
+      const std::string_view block = shared::trim_white_space(body);
       if (!block.empty())
         candidate = std::string(block);
       open.reset();
@@ -104,7 +104,7 @@ std::optional<json> extract_plan_json(std::string_view output) {
   if (candidate)
     return parse_json(*candidate);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::string_view trimmed = trim_whitespace(*it);
+    const std::string_view trimmed = shared::trim_white_space(*it);
     if (trimmed.empty())
       continue;
     if (auto value = parse_json(trimmed))
@@ -145,7 +145,7 @@ std::optional<std::string> env_value_from_config(const fs::path& config, std::st
       const YAML::Node value = item["value"];
       if (!value)
         return std::nullopt;
-      return std::string(trim_whitespace(shared::value_to_string(value)));
+      return std::string(shared::trim_white_space(shared::value_to_string(value)));
     }
   } catch (const YAML::Exception&) {
     // A document of an unexpected shape reads as "not there".
@@ -159,20 +159,20 @@ std::optional<std::string> extract_log_file_path(std::string_view output) {
     if (line.ends_with('\r'))
       line.remove_suffix(1);
     if (line.starts_with(k_marker))
-      return std::string(trim_whitespace(line.substr(k_marker.size())));
+      return std::string(shared::trim_white_space(line.substr(k_marker.size())));
   }
   return std::nullopt;
 }
 
 bool is_truthy(std::string_view text) {
-  const std::string v = ascii_lower(trim_whitespace(text));
+  const std::string v = shared::ascii_lower(shared::trim_white_space(text));
   return v == "true" || v == "yes" || v == "y" || v == "1";
 }
 
 std::vector<std::string> check_plan_invariants(const json& plan, const fs::path& config) {
   const std::string hint = env_value_from_config(config, "SET_HINT_TRACE").value_or("");
-  const std::string module = ascii_lower(
-      trim_whitespace(env_value_from_config(config, "MEASUREMENT_MODULE").value_or("")));
+  const std::string module = shared::ascii_lower(
+      shared::trim_white_space(env_value_from_config(config, "MEASUREMENT_MODULE").value_or("")));
   const std::string noloads = env_value_from_config(config, "NOLOADS").value_or("");
   const std::string callgraph = env_value_from_config(config, "PERF_CALLGRAPH").value_or("off");
   const std::string trace_mode = env_value_from_config(config, "TRACE_MODE").value_or("os");
@@ -202,9 +202,9 @@ std::vector<std::string> check_plan_invariants(const json& plan, const fs::path&
     failures.emplace_back("INVARIANT: NOLOADS=y but tool_argv missing --noload");
   if (noloads_on && contains(tool_argv, "--loads-cpulist"))
     failures.emplace_back("INVARIANT: NOLOADS=y but tool_argv contains --loads-cpulist");
-  const std::string callgraph_lower = ascii_lower(callgraph);
+  const std::string callgraph_lower = shared::ascii_lower(callgraph);
   const bool wants_callgraph = historical && callgraph_lower != "off" && !callgraph_lower.empty() &&
-                               ascii_lower(trace_mode).find("user") != std::string::npos;
+                               shared::ascii_lower(trace_mode).find("user") != std::string::npos;
   if (wants_callgraph && !contains(prefix_argv, "--call-graph"))
     failures.push_back(
         fmt::format("INVARIANT: PERF_CALLGRAPH={} + TRACE_MODE={} but prefix_argv missing "

@@ -84,6 +84,27 @@ TEST(PathComponentTest, OnlyPlainNamesPass) {
     EXPECT_EQ(is_safe_path_component(c.name), c.safe) << "'" << c.name << "'";
 }
 
+TEST(PathComponentTest, RelativePathsMustStayInside) {
+  struct Case {
+    std::string_view relpath;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"configs/a.config.yaml", true},
+      {"a", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"pods/../../out", false},
+      {"..", false},
+      {"./a", false},
+      {"a//b", false},
+      {"a/", false},
+      {std::string_view("a/b\0c", 5), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_safe_relative_path(c.relpath), c.inside) << "'" << c.relpath << "'";
+}
+
 TEST_F(FsTest, ErrorsCarryTheSystemText) {
   EXPECT_EQ(read_file(path("missing")).error(), "No such file or directory");
   EXPECT_EQ(read_file(m_dir->path()).error(), "Is a directory");

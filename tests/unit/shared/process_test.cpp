@@ -166,5 +166,12 @@ TEST(FindProgram, SearchesPathEntries) {
   EXPECT_EQ(find_program("", "/bin"), std::nullopt);
 }
 
+TEST(ProcessTest, SearchPathKeepsEmptyEntriesInOrder) {
+  using Dirs = std::vector<std::string_view>;
+  EXPECT_EQ(search_path_dirs("/a:/b"), (Dirs{"/a", "/b"}));
+  EXPECT_EQ(search_path_dirs(":/b:"), (Dirs{"", "/b", ""}));
+  EXPECT_EQ(search_path_dirs(""), (Dirs{""}));
+}
+
 }  // namespace
 }  // namespace tarnwell::shared

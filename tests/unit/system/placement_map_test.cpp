@@ -127,6 +127,37 @@ TEST(PlacementMap, SiblingsComeFromSysfs) {
   EXPECT_EQ(siblings.at(3), (shared::CpuSet{1}));
 }
 
+// A snapshot may name each core's hardware threads; the map then shows the same SMT lines sysfs
+// would give, and an unreadable list is an error rather than a silently missing warning.
+TEST(PlacementMap, SiblingsComeFromTheSnapshot) {
+  const std::string with_siblings = [] {
+    std::string text = k_profile;
+    const std::string anchor = "        node1: 4-7\n";
+    text.insert(text.find(anchor) + anchor.size(), "      smtSiblings: ['0,2', '1, 3', '5,7']\n");
+    return text;
+  }();
+  auto rendered = render_from_str(with_siblings);
+  ASSERT_TRUE(rendered) << rendered.error().display();
+  auto input = placement_map_for_profile(with_siblings, rendered->pods, "/nonexistent");
+  ASSERT_TRUE(input) << input.error();
+  // Pairs 0,2 and 1,3 join a measurement CPU to a load CPU in node0, and 5,7 in node1; CPU 6 has
+  // no sibling listed, so it gets no line.
+  EXPECT_THAT(format_placement_map(*input),
+              HasSubstr("  2-3            measurement   mapdemo-lat-r0\n"
+                        "  SMT: measurement CPU 2 shares its core with load CPU 0\n"
+                        "  SMT: measurement CPU 3 shares its core with load CPU 1\n"
+                        "node1:\n"
+                        "  4-5            load          mapdemo-load-r1\n"
+                        "  6-7            measurement   mapdemo-lat-r0\n"
+                        "  SMT: measurement CPU 7 shares its core with load CPU 5\n"));
+
+  std::string bad = with_siblings;
+  bad.replace(bad.find("'5,7'"), 5, "'5-x'");
+  auto failed = placement_map_for_profile(bad, rendered->pods, "/nonexistent");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("topologySnapshot smtSiblings '5-x': "));
+}
+
 // The SVG must be a picture a real renderer accepts.
 TEST(PlacementMap, SvgRendersWithRsvgConvert) {
   if (run_command({"sh", "-c", "command -v rsvg-convert"}).status != 0)

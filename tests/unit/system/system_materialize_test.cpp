@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -217,6 +218,81 @@ TEST_F(Materialize, RuntimeConfigOverridesScaleAndTopologyAndAMissingOneChangesN
   EXPECT_EQ(missing.out, none.out);
 }
 
+// The map shows the placement the dry run computed: the runtime configuration's snapshot (with its
+// siblings) and scale, not the profile's, and it writes nothing into the stage.
+TEST_F(Materialize, DryRunPlacementMapFollowsTheRuntimeConfig) {
+  write(m_tmp.path() / "rt.yaml",
+        "topology:\n  source: snapshot\n  snapshot:\n    nodes:\n      node0: 10-19\n"
+        "    smtSiblings: ['12,19', '10,11']\n"
+        "placement:\n  scalePct: 20\n  hkPerNuma: 0\n");
+  const auto before = tree(m_stage);
+  const fs::path svg = m_tmp.path() / "map.svg";
+  const Outcome o =
+      materialize({m_stage.string(), "--runtime-config", (m_tmp.path() / "rt.yaml").string(),
+                   "--dry-run", "--placement-map", "--placement-svg", svg.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "dry-run: computing CPU placement (not writing files)...\n"
+            "Placement map: sim (1 NUMA nodes, 10 CPUs, 3 pods, topology from snapshot)\n"
+            "  node0: 10 CPUs | housekeeping - | load 10-17 | measurement 18-19 | 3 pods\n"
+            "node0:\n"
+            "  10-13          load          sim-alpha-r0\n"
+            "  14-17          load          sim-alpha-r1\n"
+            "  18-19          measurement   sim-zeta-r0\n"
+            "  SMT: measurement CPU 19 shares its core with load CPU 12\n");
+  EXPECT_EQ(o.out,
+            "alpha: LOAD_CPUS=10-13 MEASUREMENT_CPUS=\n"
+            "alpha: LOAD_CPUS=14-17 MEASUREMENT_CPUS=\n"
+            "zeta: LOAD_CPUS= MEASUREMENT_CPUS=18-19\n");
+  EXPECT_THAT(slurp(svg), ::testing::HasSubstr("sim-zeta-r0"));
+  EXPECT_EQ(tree(m_stage), before);
+
+  write(m_tmp.path() / "bad.yaml",
+        "topology:\n  snapshot:\n    nodes: {node0: 0-7}\n    smtSiblings: ['x']\n");
+  const Outcome bad =
+      materialize({m_stage.string(), "--runtime-config", (m_tmp.path() / "bad.yaml").string(),
+                   "--dry-run", "--placement-map"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, ::testing::HasSubstr("Error: placement map: topologySnapshot smtSiblings "
+                                            "'x': "));
+}
+
+// Without a snapshot the siblings come from the cpu tree beside the node tree that gave the
+// topology; a materialize that writes prints the map of what it wrote.
+TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
+  std::string profile = profile_text();
+  const std::string snapshot = "    topologySnapshot:\n      nodes:\n        node0: 0-7\n";
+  profile.erase(profile.find(snapshot), snapshot.size());
+  write(m_tmp.path() / "host.yaml", profile);
+  auto staged = stage_from_path(
+      m_tmp.path() / "host.yaml",
+      StageOptions{(m_tmp.path() / "stages").string(), "/base", std::string("host")});
+  ASSERT_TRUE(staged) << staged.error().display();
+  const fs::path sys = m_tmp.path() / "sys";
+  write(sys / "node/node0/cpulist", "0-7\n");
+  write(sys / "cpu/cpu5/topology/thread_siblings_list", "1,5\n");
+  write(sys / "cpu/cpu6/topology/thread_siblings_list", "6\n");
+
+  Outcome o;
+  o.status = handle_materialize(
+      {(m_tmp.path() / "stages/host").string(), "--placement-map"},
+      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
+      sys / "node");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"
+            "  node0: 8 CPUs | housekeeping - | load 0-4 | measurement 5-7 | 3 pods\n"
+            "node0:\n"
+            "  0-2            load          sim-alpha-r0\n"
+            "  3-4            load          sim-alpha-r1\n"
+            "  5-7            measurement   sim-zeta-r0\n"
+            "  SMT: measurement CPU 5 shares its core with load CPU 1\n"
+            "  alpha: LOAD_CPUS=0-2 MEASUREMENT_CPUS=\n"
+            "  alpha: LOAD_CPUS=3-4 MEASUREMENT_CPUS=\n"
+            "  zeta: LOAD_CPUS= MEASUREMENT_CPUS=5-7\n");
+  EXPECT_TRUE(fs::exists(m_tmp.path() / "stages/host/pods/sim-zeta-r0.pod.yaml"));
+}
+
 TEST_F(Materialize, NullIdentityMembersPlaceThePodAsALoadWorkloadNamedAfterIt) {
   write(m_stage / "manifest.json",
         fmt::format(R"({{"profile_name":"sim","stage_root":"r","stage_name":"sim","stage_path":"p",
@@ -275,6 +351,7 @@ TEST(MaterializeCli, HelpAndOptionErrors) {
            {{"a", "b"}, 2, "Error: unexpected argument 'b'.\n"},
            {{"--from-stage"}, 2, "Error: --from-stage requires a value.\n"},
            {{"a", "--runtime-config"}, 2, "Error: --runtime-config requires a value.\n"},
+           {{"a", "--placement-svg"}, 2, "Error: --placement-svg requires a value.\n"},
            {{"--from-stage=a"},
             2,
             "Error: unknown option '--from-stage=a' for 'tarnwell system materialize'.\n" + k_help},

@@ -21,6 +21,7 @@ TEST(RuntimeConfig, ReadsOverridesAndDefaults) {
       "    nodes:\n"
       "      node1: 4-7\n"
       "      node0: 0-3\n"
+      "    smtSiblings: ['0,4', '1,5']\n"
       "placement:\n"
       "  scalePct: 100\n"
       "  hkPerNuma: 2\n"
@@ -28,8 +29,9 @@ TEST(RuntimeConfig, ReadsOverridesAndDefaults) {
       "  slide: {enabled: true, step: 2, offset: 3}\n"
       "unknown: [1, 2]\n");
   ASSERT_TRUE(full) << full.error().display();
-  EXPECT_EQ(*full, (RuntimeConfig{2, 100, 3, 2, true,
-                                  TopologySnapshot{{"node0", "0-3"}, {"node1", "4-7"}}, true}));
+  EXPECT_EQ(*full,
+            (RuntimeConfig{2, 100, 3, 2, true, TopologySnapshot{{"node0", "0-3"}, {"node1", "4-7"}},
+                           true, std::vector<std::string>{"0,4", "1,5"}}));
 
   for (const char* text : {"", "{}\n", "placement: {}\n", "topology:\n  source: sysfs\n"}) {
     SCOPED_TRACE(text);
@@ -69,6 +71,8 @@ TEST(RuntimeConfig, Errors) {
            {"placement:\n  slide:\n    enabled: 'yes'\n", Kind::ProfileParse,
             "runtime config: placement.slide.enabled: invalid type: string, expected a boolean"},
            {"- a\n", Kind::ProfileParse, "runtime config: invalid type: sequence"},
+           {"topology:\n  snapshot:\n    nodes: {node0: 0-3}\n    smtSiblings: 0-3\n",
+            Kind::ProfileParse, "runtime config: topology.snapshot.smtSiblings: invalid type"},
            {"placement: [\n", Kind::ProfileParse, "runtime config: "},
        }) {
     SCOPED_TRACE(c.text);
