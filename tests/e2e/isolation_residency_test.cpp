@@ -122,9 +122,9 @@ TEST_F(IsolationResidency, MigratingStandInIsReported) {
                            "taskset -c 0 /usr/bin/stress-ng --cpu 1 -t 3s &\n"
                            "pid=$!\n"
                            "sleep 1\n"
-                           "for t in $(pgrep -f 'stress-ng --cpu 1 -t 3s'); do\n"
-                           "  taskset -a -p -c 1 \"$t\" >/dev/null\n"
-                           "done\n"
+                           // Only our own stress-ng (taskset execs it, so $! is
+                           // its pid): other tests' tools are none of our business.
+                           "taskset -a -p -c 1 \"$pid\" >/dev/null\n"
                            "wait $pid\n";
   fs::permissions(script, fs::perms::owner_all);
   const CommandResult r =
