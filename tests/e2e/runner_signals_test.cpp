@@ -229,7 +229,10 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
                                            {"PARTITION_TYPE", "CUSTOM"},
                                            {"LOAD_CPUS", "0"},
                                            {"MEASUREMENT_CPUS", "0"},
-                                           {"RUN_ID", "x"}});
+                                           {"RUN_ID", "x"},
+                                           // Whether a sampler catches the short tool differs
+                                           // from run to run; the logs are compared whole.
+                                           {"CPU_RESIDENCY_HZ", "0"}});
   auto env = base_env();
   env["RTEVAL_STANDIN_SPIKE"] = "stdout";
   env["RTEVAL_STANDIN_LINES"] = "20000";
