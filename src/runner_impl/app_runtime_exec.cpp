@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string k_rule(50, '=');
+// Capacity asked for the tool's output pipes (Linux's default pipe-max-size for unprivileged
+// users).
+constexpr int k_tool_pipe_size = 1024 * 1024;
 
 std::optional<std::string> non_empty(const shared::EnvMap& env, const std::string& key) {
   auto it = env.find(key);
@@ -443,6 +446,11 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
 
   shared::UniqueFd out = std::move(child->stdout_pipe());
   shared::UniqueFd err = std::move(child->stderr_pipe());
+  // Room for a burst of output while an echo thread waits for a CPU (the tool runs on the
+  // machine it loads), so the tool rarely blocks on us. Best effort: an unprivileged user may be
+  // held to a smaller size.
+  for (const int fd : {out.get(), err.get()})
+    (void)::fcntl(fd, F_SETPIPE_SZ, k_tool_pipe_size);
   MirrorState state;
   state.terminal_fd = options.terminal_fd;
   EchoThreads echo(state, log_file, detectors);

@@ -18,7 +18,8 @@ namespace tarnwell::runner_impl {
 
 namespace {
 
-constexpr std::size_t k_read_size = 64 * 1024;
+// Up to a quarter of the tool's pipe per read: a backlog goes out in few large writes.
+constexpr std::size_t k_read_size = 256 * 1024;
 // An unfinished line longer than this is passed on in pieces, so a tool that never ends its line
 // cannot make the echo thread hold its whole output in memory.
 constexpr std::size_t k_partial_line_limit = 1024 * 1024;
