@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +36,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string k_rule(50, '=');
+// Capacity asked for the tool's output pipes (Linux's default pipe-max-size for unprivileged
+// users).
+constexpr int k_tool_pipe_size = 1024 * 1024;
 
 std::optional<std::string> non_empty(const shared::EnvMap& env, const std::string& key) {
   auto it = env.find(key);
@@ -145,11 +146,8 @@ class SignalMaskBlock {
 void discard_stream(int fd, const MirrorState& state) {
   char buf[4096];
   while (!state.stop.load()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
-    if (::poll(fds, state.stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
-      return;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+    if (n == 0 || (n < 0 && errno != EINTR))
       return;
   }
 }
@@ -179,7 +177,7 @@ class EchoThreads {
           discard_stream(fd, m_state);
         }
         std::lock_guard lock(m_mutex);
-        ++m_finished;
+        m_finished[i] = true;
         m_done.notify_all();
       });
     }
@@ -187,16 +185,23 @@ class EchoThreads {
   // True when both threads have finished by `deadline`.
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_mutex);
-    return m_done.wait_until(lock, deadline, [this] { return m_finished == 2; });
+    return m_done.wait_until(lock, deadline, [this] { return all_finished(); });
   }
   // Tells the threads to stop at their next look at the pipe, even with bytes still coming.
-  void stop() {
-    if (m_state.stop.exchange(true) || m_state.stop_fd < 0)
-      return;
-    const uint64_t one = 1;
-    (void)!::write(m_state.stop_fd, &one, sizeof one);
-  }
+  void stop() { m_state.stop.store(true); }
+  // Joins both threads. After stop(), a thread still blocked in a read is interrupted, again and
+  // again, since one that was just about to enter the read misses a single interruption.
   void join() {
+    if (m_state.stop.load()) {
+      std::unique_lock lock(m_mutex);
+      while (!all_finished()) {
+        for (int i = 0; i < 2; ++i) {
+          if (m_threads[i].joinable() && !m_finished[i])
+            interrupt_mirror_thread(m_threads[i].native_handle());
+        }
+        m_done.wait_for(lock, std::chrono::milliseconds(10), [this] { return all_finished(); });
+      }
+    }
     for (auto& t : m_threads) {
       if (t.joinable())
         t.join();
@@ -212,6 +217,15 @@ class EchoThreads {
   }
 
  private:
+  // Threads never started count as finished. Call with m_mutex held.
+  bool all_finished() const {
+    for (int i = 0; i < 2; ++i) {
+      if (m_threads[i].joinable() && !m_finished[i])
+        return false;
+    }
+    return true;
+  }
+
   MirrorState& m_state;
   const std::string& m_log_file;
   const std::vector<SpikeDetectorTuple>& m_detectors;
@@ -220,7 +234,7 @@ class EchoThreads {
   std::exception_ptr m_errors[2];
   std::mutex m_mutex;
   std::condition_variable m_done;
-  int m_finished = 0;
+  bool m_finished[2] = {false, false};
 };
 
 // Kills the tool's process group when the run is left by an exception, so nothing waits for a
@@ -432,10 +446,13 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
 
   shared::UniqueFd out = std::move(child->stdout_pipe());
   shared::UniqueFd err = std::move(child->stderr_pipe());
-  shared::UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Room for a burst of output while an echo thread waits for a CPU (the tool runs on the
+  // machine it loads), so the tool rarely blocks on us. Best effort: an unprivileged user may be
+  // held to a smaller size.
+  for (const int fd : {out.get(), err.get()})
+    (void)::fcntl(fd, F_SETPIPE_SZ, k_tool_pipe_size);
   MirrorState state;
   state.terminal_fd = options.terminal_fd;
-  state.stop_fd = stop_event.get();
   EchoThreads echo(state, log_file, detectors);
   StopToolOnUnwind stop_on_unwind(forwarder);
   echo.start(out.get(), err.get());
@@ -464,11 +481,11 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
         "stopped mirroring it after {} ms",
         options.drain_limit.count()));
   }
-  if (state.log_errno != 0) {
+  if (!state.log_error.empty()) {
     log(fmt::format("WARNING: Could not write the tool's output to the log file {}: {}", log_file,
-                    shared::errno_text(state.log_errno)));
+                    state.log_error));
   }
-  result.log_errno = state.log_errno;
+  result.log_error = state.log_error;
   result.spike = first_spike(echo.result(0), echo.result(1));
   result.interrupted_by = forwarder.first_signal();
   if (result.interrupted_by != 0) {
@@ -495,7 +512,7 @@ std::expected<int32_t, std::string> analyze_execution(
     log(fmt::format("{} exited with code {}", runner_name, executed.exit_code));
     return executed.exit_code;
   }
-  if (executed.log_errno != 0) {
+  if (!executed.log_error.empty()) {
     log(fmt::format("{} completed, but its output is missing from the log", runner_name));
     return 1;
   }

@@ -47,12 +47,12 @@ std::string format_timestamp_for_run_at(std::chrono::system_clock::time_point wh
 // What running the tool produced: its exit code (1 when it could not be started, could not be
 // waited for, or was ended by a signal) and the log file size before it started; the first spike
 // found in its output as the echo threads passed it on; the error of the first failed write of
-// its output to the log (0: none); and the signal that interrupted the run (0: none).
+// its output to the log (empty: none); and the signal that interrupted the run (0: none).
 struct ExecutionResult {
   int32_t exit_code = 0;
   uint64_t output_offset = 0;
   std::optional<std::size_t> spike;  // index into the detectors given to execute_command
-  int log_errno = 0;
+  std::string log_error;
   int interrupted_by = 0;
 };
 

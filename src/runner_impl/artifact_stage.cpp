@@ -1,6 +1,9 @@
 #include "runner_impl/artifact_stage.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shared/fs.hpp"
+#include "shared/process.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -60,13 +64,61 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Writes what is left of `in` to `out` by reading and writing.
+std::expected<void, std::string> copy_by_reading(int in, int out) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(shared::errno_text(errno));
+    if (n == 0)
+      return {};
+    if (auto written = shared::write_all(out, std::string_view(buf.data(), n)); !written)
+      return written;
+  }
+}
+
+// Copies regular file `from` to `to` (created with `from`'s mode, or truncated and given it).
+// The copy is a file of its own, so later writes to either never show in the other; its bytes
+// are shared with `from` where the file system can clone them, else copied inside the kernel,
+// else read and written.
 std::expected<void, std::string> copy_file_contents(const std::string& from,
                                                     const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return std::unexpected(ec.message());
-  return {};
+  shared::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
+    return std::unexpected(shared::errno_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0)
+    return std::unexpected(shared::errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(shared::errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  const mode_t mode = st.st_mode & 07777;
+  shared::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid())
+    return std::unexpected(shared::errno_text(errno));
+  if (::fchmod(out.get(), mode) != 0)
+    return std::unexpected(shared::errno_text(errno));
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0)
+    return {};
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0 && (copied > 0 || st.st_size == 0))
+      return {};
+    // Not possible between these files (another file system, an old kernel, a file system that
+    // reports no size): plain reads and writes from where the kernel stopped.
+    if (copied == 0)
+      return copy_by_reading(in.get(), out.get());
+    return std::unexpected(shared::errno_text(errno));
+  }
 }
 
 void add_log_message(const shared::MessageSink& log, std::vector<std::string>& errors,

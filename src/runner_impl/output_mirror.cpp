@@ -1,43 +1,33 @@
 #include "runner_impl/output_mirror.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "runner_impl/spike_scan.hpp"
+#include "shared/fs.hpp"
 #include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
 
 namespace {
 
-constexpr std::size_t k_read_size = 64 * 1024;
+// Up to a quarter of the tool's pipe per read: a backlog goes out in few large writes.
+constexpr std::size_t k_read_size = 256 * 1024;
 // An unfinished line longer than this is passed on in pieces, so a tool that never ends its line
 // cannot make the echo thread hold its whole output in memory.
 constexpr std::size_t k_partial_line_limit = 1024 * 1024;
 
-// Writes all of `data`; returns 0, or the error of the first failed write other than EINTR.
-int write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+// Does nothing: its only effect is that a blocking read(2) of the thread it reaches returns EINTR.
+void wake_handler(int) {}
+
+constexpr int k_wake_signal = SIGURG;
 
 // Blocks SIGPIPE for the calling thread and restores the previous mask on destruction, first
 // discarding a SIGPIPE that a write to a closed pipe left pending on this thread.
@@ -96,10 +86,12 @@ class LineWriter {
     std::lock_guard lock(m_state.mutex);
     const uint64_t batch = ++m_state.batches;
     if (m_log_fd >= 0) {
-      if (const int err = write_fully(m_log_fd, lines); err != 0 && m_state.log_errno == 0)
-        m_state.log_errno = err;
+      if (auto written = shared::write_all(m_log_fd, lines);
+          !written && m_state.log_error.empty()) {
+        m_state.log_error = written.error();
+      }
     }
-    (void)write_fully(m_state.terminal_fd, lines);
+    (void)shared::write_all(m_state.terminal_fd, lines);
     if (matched_now) {
       m_result.spike = m_scanner.match();
       m_result.spike_batch = batch;
@@ -116,20 +108,6 @@ class LineWriter {
   MirrorResult m_result;
 };
 
-// Waits until `in_fd` is readable or mirroring must stop; false when it must stop.
-bool wait_readable(int in_fd, const MirrorState& state) {
-  for (;;) {
-    if (state.stop.load(std::memory_order_relaxed))
-      return false;
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
-    const int n = ::poll(fds, state.stop_fd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno != EINTR)
-      return true;  // let the read report the problem
-    if (n > 0 && fds[0].revents != 0)
-      return true;
-  }
-}
-
 }  // namespace
 
 MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& state,
@@ -138,30 +116,23 @@ MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& 
   shared::UniqueFd log_fd(
       ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   LineWriter writer(log_fd.get(), state, detectors);
-  // Non-blocking, so a reader waiting for a descendant that holds the pipe can be told to stop.
-  if (const int flags = ::fcntl(in_fd, F_GETFL); flags >= 0)
-    ::fcntl(in_fd, F_SETFL, flags | O_NONBLOCK);
 
+  // Blocking reads: one system call per batch, as tee makes. A reader that must stop while a
+  // descendant still holds the pipe is interrupted by interrupt_mirror_thread.
+  if (const int flags = ::fcntl(in_fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
+    ::fcntl(in_fd, F_SETFL, flags & ~O_NONBLOCK);
   std::vector<char> buf(k_read_size);
-  std::string carry;    // an incomplete last line, waiting for its "\n"
-  bool drained = true;  // the last read left the pipe empty: wait before reading again
+  std::string carry;  // an incomplete last line, waiting for its "\n"
   for (;;) {
     if (state.stop.load(std::memory_order_relaxed)) {
       writer.result().stopped = true;
       break;
     }
-    if (drained && !wait_readable(in_fd, state)) {
-      writer.result().stopped = true;
-      break;
-    }
     const ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      drained = true;
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n <= 0)
       break;
-    drained = static_cast<std::size_t>(n) < buf.size();
     const std::string_view data(buf.data(), static_cast<std::size_t>(n));
     const std::size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {
@@ -189,6 +160,18 @@ MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& 
     writer.write_lines(carry, false);
   }
   return writer.result();
+}
+
+void interrupt_mirror_thread(pthread_t thread) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = wake_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read must return
+    ::sigaction(k_wake_signal, &action, nullptr);
+  });
+  ::pthread_kill(thread, k_wake_signal);
 }
 
 }  // namespace tarnwell::runner_impl

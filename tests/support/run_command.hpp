@@ -104,9 +104,11 @@ inline CommandResult run_command(const std::vector<std::string>& argv,
 // A temporary directory removed with its content when the object goes away.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwell-test-XXXXXX";
-    m_path = mkdtemp(tmpl);
+  TempDir() : TempDir("/tmp") {}
+  // A new directory inside `parent` (another file system than /tmp, say).
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "tarnwell-test-XXXXXX").string();
+    m_path = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;

@@ -606,7 +606,7 @@ TEST_F(ToolRunTest, LogThatCannotBeWrittenIsReportedOnceAndTheStreamStillShowsTh
       {"/bin/sh", "-c",
        "for i in 1 2 3; do echo line; echo err >&2; done; echo 'rtla timerlat hit stop tracing'"},
       k_rteval_detectors);
-  EXPECT_EQ(result.log_errno, ENOSPC);
+  EXPECT_EQ(result.log_error, "No space left on device");
   EXPECT_EQ(result.spike, 0u);
   EXPECT_EQ(
       log.messages.back(),
@@ -627,15 +627,15 @@ TEST(AnalyzeExecution, StreamSpikeThenExitCodeThenAnIncompleteLog) {
        10,
        "rteval detected latency spike above threshold"},
       {"spike wins over a failed log",
-       {.spike = 0, .log_errno = ENOSPC},
+       {.spike = 0, .log_error = "No space left on device"},
        10,
        "rteval detected latency spike above threshold"},
       {"exit code wins over a failed log",
-       {.exit_code = 3, .log_errno = ENOSPC},
+       {.exit_code = 3, .log_error = "No space left on device"},
        3,
        "rteval exited with code 3"},
       {"failed log fails a good run",
-       {.log_errno = ENOSPC},
+       {.log_error = "No space left on device"},
        1,
        "rteval completed, but its output is missing from the log"},
       {"good run", {}, 0, "rteval completed successfully"},

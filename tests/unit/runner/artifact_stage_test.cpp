@@ -138,6 +138,34 @@ TEST(CopyResults, GathersTraceFilesManifestAndLog) {
   EXPECT_EQ(slurp(analysis + "/logs/rteval-runner.log"), "the log\n");
 }
 
+// The copy must be a file of its own with all the bytes (the log gets more lines after it is
+// copied), whichever way the kernel copies: within one file system, or from tmpfs, where the
+// bytes are read and written.
+TEST(CopyResults, CopyIsAFileOfItsOwnWithAllTheBytesAndTheMode) {
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024; ++i)
+    content += "line " + std::to_string(i) + "\n";
+  TempDir tmp;
+  const std::string analysis = (tmp.path() / "analysis").string();
+  TempDir shm_dir(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  for (const fs::path& dir : {tmp.path(), shm_dir.path()}) {
+    SCOPED_TRACE(dir.string());
+    const std::string source = (dir / "historical-trace-rteval.data").string();
+    write_file(source, content);
+    ::chmod(source.c_str(), 0640);
+    const std::string target = analysis + "/historical-trace-rteval.data";
+    write_file(target, content + content);  // an older, longer copy is replaced whole
+    LogRecorder log;
+    copy_results_explicit({}, log.sink(), analysis, "",
+                          {{"enabled", true}, {"artifact_path", source}});
+    EXPECT_THAT(log.messages, ElementsAre("Copied artifact to: " + target));
+    std::ofstream(source, std::ios::app) << "written after the copy\n";
+    EXPECT_TRUE(slurp(target) == content) << "the copy differs from the source as it was";
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+}
+
 TEST(CopyResults, MissingArtifactsAndOddTraceSettings) {
   TempDir tmp;
   const std::string analysis = (tmp.path() / "analysis").string();
