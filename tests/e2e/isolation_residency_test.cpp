@@ -123,8 +123,11 @@ TEST_F(IsolationResidency, MigratingStandInIsReported) {
                            "pid=$!\n"
                            "sleep 1\n"
                            // Only our own stress-ng (taskset execs it, so $! is
-                           // its pid): other tests' tools are none of our business.
-                           "taskset -a -p -c 1 \"$pid\" >/dev/null\n"
+                           // its pid) and its busy worker, which moves at once; an
+                           // idle parent keeps its last CPU until it wakes.
+                           "for p in $pid $(pgrep -P $pid); do\n"
+                           "  taskset -a -p -c 1 \"$p\" >/dev/null\n"
+                           "done\n"
                            "wait $pid\n";
   fs::permissions(script, fs::perms::owner_all);
   const CommandResult r =
@@ -133,7 +136,7 @@ TEST_F(IsolationResidency, MigratingStandInIsReported) {
   EXPECT_THAT(r.out, HasSubstr("WARNING: residency: load thread stress-ng"));
   EXPECT_THAT(r.out, HasSubstr("seen on measurement CPUs 1"));
   const auto residency = nlohmann::json::parse(slurp(analysis() / "cpu-residency.json"));
-  EXPECT_EQ(residency["processes"]["stress-ng"]["cpu_list"], "0-1") << residency.dump(2);
+  EXPECT_EQ(residency["processes"]["stress-ng-cpu"]["cpu_list"], "0-1") << residency.dump(2);
   EXPECT_FALSE(residency["warnings"].empty());
 }
 
