@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shared/fs.hpp"
+#include "system/system_cli_stage.hpp"
 #include "system/system_pipeline.hpp"
 #include "system/system_registry.hpp"
 
@@ -178,32 +179,19 @@ int32_t handle_registry_show(const fs::path& root, const std::vector<std::string
 
 int32_t handle_registry_stage(const fs::path& root, const std::vector<std::string>& args,
                               const CliStreams& streams) {
-  std::string stage_root(k_default_stage_root);
-  std::string container_base_dir(k_default_container_base_dir);
-  std::optional<std::string> stage_name, name;
-  bool overwrite = false, verbose = false;
+  StageOptions options{std::string(k_default_stage_root),
+                       std::string(k_default_container_base_dir)};
+  std::optional<std::string> name;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       streams.err(registry_stage_help_text());
       return 0;
     }
-    if (arg == "--verbose" || arg == "--overwrite") {
-      (arg == "--verbose" ? verbose : overwrite) = true;
-      continue;
-    }
-    if (arg == "--stage-root" || arg == "--stage-name" || arg == "--container-base-dir") {
-      if (i + 1 >= args.size()) {
-        streams.err(fmt::format("Error: {} requires a value.\n", arg));
+    if (const auto taken = take_stage_option(args, i, options, streams);
+        taken != StageOptionTake::NotStageOption) {
+      if (taken == StageOptionTake::MissingValue)
         return 2;
-      }
-      const std::string& value = args[++i];
-      if (arg == "--stage-root")
-        stage_root = value;
-      else if (arg == "--stage-name")
-        stage_name = value;
-      else
-        container_base_dir = value;
       continue;
     }
     if (is_option(arg)) {
@@ -225,7 +213,8 @@ int32_t handle_registry_stage(const fs::path& root, const std::vector<std::strin
   auto entry = get_entry(root, *name);
   if (!entry)
     return report(entry.error(), streams);
-  auto staged = stage_entry(*entry, stage_root, stage_name, overwrite, verbose, container_base_dir,
+  auto staged = stage_entry(*entry, options.stage_root, options.stage_name, options.overwrite,
+                            options.verbose, options.container_base_dir,
                             [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
   if (!staged)
     return report(staged.error(), streams);
