@@ -24,6 +24,34 @@ int32_t report(const SystemRenderError& error, const CliStreams& streams) {
   return error.kind == SystemRenderError::Kind::Io ? 1 : 2;
 }
 
+// Takes `arg` as the one entry name; a second one is refused.
+bool take_entry_name(std::optional<std::string>& name, const std::string& arg,
+                     const CliStreams& streams) {
+  if (name) {
+    streams.err("Error: only one entry name allowed.\n");
+    return false;
+  }
+  name = arg;
+  return true;
+}
+
+// The entry named on the command line, or the exit code after reporting why there is none: no
+// name (the error, then `help`) or the registry's own error.
+std::expected<RegistryEntry, int32_t> named_entry(const fs::path& root,
+                                                  const std::optional<std::string>& name,
+                                                  const std::string& help,
+                                                  const CliStreams& streams) {
+  if (!name) {
+    streams.err("Error: no entry name provided.\n");
+    streams.err(help);
+    return std::unexpected(2);
+  }
+  auto entry = get_entry(root, *name);
+  if (!entry)
+    return std::unexpected(report(entry.error(), streams));
+  return std::move(*entry);
+}
+
 int32_t list(const fs::path& root, const std::vector<std::string>& args,
              const CliStreams& streams) {
   for (const auto& arg : args) {
@@ -145,20 +173,12 @@ int32_t handle_registry_show(const fs::path& root, const std::vector<std::string
       streams.err(fmt::format("Error: unknown option '{}' for 'registry show'.\n", arg));
       return 2;
     }
-    if (name) {
-      streams.err("Error: only one entry name allowed.\n");
+    if (!take_entry_name(name, arg, streams))
       return 2;
-    }
-    name = arg;
   }
-  if (!name) {
-    streams.err("Error: no entry name provided.\n");
-    streams.err(registry_help_text());
-    return 2;
-  }
-  auto entry = get_entry(root, *name);
+  auto entry = named_entry(root, name, registry_help_text(), streams);
   if (!entry)
-    return report(entry.error(), streams);
+    return entry.error();
   streams.out(fmt::format("Entry: {}\n", entry->name));
   streams.out(fmt::format("  profile.yaml: {}\n", entry->profile_file.string()));
   streams.out(fmt::format("  system.yaml:  {}\n", entry->system_file.string()));
@@ -199,20 +219,12 @@ int32_t handle_registry_stage(const fs::path& root, const std::vector<std::strin
       streams.err(registry_stage_help_text());
       return 2;
     }
-    if (name) {
-      streams.err("Error: only one entry name allowed.\n");
+    if (!take_entry_name(name, arg, streams))
       return 2;
-    }
-    name = arg;
   }
-  if (!name) {
-    streams.err("Error: no entry name provided.\n");
-    streams.err(registry_stage_help_text());
-    return 2;
-  }
-  auto entry = get_entry(root, *name);
+  auto entry = named_entry(root, name, registry_stage_help_text(), streams);
   if (!entry)
-    return report(entry.error(), streams);
+    return entry.error();
   auto staged = stage_entry(*entry, options.stage_root, options.stage_name, options.overwrite,
                             options.verbose, options.container_base_dir,
                             [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
