@@ -264,10 +264,9 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
                                       placement.cpuset_limit, sysfs_path);
   if (!topology)
     return fail(Kind::Topology, std::move(topology.error()));
-  auto pools = compute_pools_for_strategy(placement.strategy, *topology, placement.scale_pct,
-                                          placement.hk_per_numa_min);
+  auto pools = placement_pools(placement, *topology);
   if (!pools)
-    return fail(Kind::ProfileValidation, std::move(pools.error()));
+    return std::unexpected(std::move(pools.error()));
   apply_slide(*pools, *runtime);
 
   std::vector<WorkloadInstance> instances;
