@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
 #include "system/runner_config_yaml.hpp"
@@ -20,23 +21,18 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::capture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
 
-struct Outcome {
-  int32_t status = -1;
-  std::string out, err;
-};
+using Outcome = tarnwell::testing::CliOutcome;
 
 // Runs the materialize verb with a sysfs tree that must never be needed (every stage here
 // carries a snapshot), so a fallback to the host would fail loudly.
 Outcome materialize(const std::vector<std::string>& args) {
   Outcome o;
-  o.status = handle_materialize(
-      args,
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
-      "/nonexistent/sysfs");
+  o.status = handle_materialize(args, capture(o), "/nonexistent/sysfs");
   return o;
 }
 
@@ -274,10 +270,8 @@ TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
   write(sys / "cpu/cpu6/topology/thread_siblings_list", "6\n");
 
   Outcome o;
-  o.status = handle_materialize(
-      {(m_tmp.path() / "stages/host").string(), "--placement-map"},
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
-      sys / "node");
+  o.status = handle_materialize({(m_tmp.path() / "stages/host").string(), "--placement-map"},
+                                capture(o), sys / "node");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
             "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"

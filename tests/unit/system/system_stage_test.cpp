@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
 #include "system/system_cli.hpp"
@@ -15,6 +16,7 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::capture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
@@ -30,18 +32,13 @@ class NoExecutor final : public CommandExecutor {
   }
 };
 
-struct Outcome {
-  int32_t status = -1;
-  std::string out, err;
-};
+using Outcome = tarnwell::testing::CliOutcome;
 
 Outcome run_cli(std::vector<std::string> args) {
   args.insert(args.begin(), "system");
   Outcome o;
   NoExecutor executor;
-  o.status = cli_main_with_streams(
-      args, {}, executor,
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }});
+  o.status = cli_main_with_streams(args, {}, executor, capture(o));
   return o;
 }
 
