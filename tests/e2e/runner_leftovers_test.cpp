@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
 class RunnerLeftovers : public tarnwell::testing::RunnerWorkdir {
  protected:
   fs::path out_dir(const std::string& name = "out") const { return tmp.path() / name; }
@@ -43,10 +41,7 @@ class RunnerLeftovers : public tarnwell::testing::RunnerWorkdir {
 };
 
 EnvList rteval_config(const std::string& duration) {
-  return {{"DURATION", duration},       {"GEN_REPORT", "n"},
-          {"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0"},
-          {"MEASUREMENT_CPUS", "0"},    {"MEASUREMENT_MODULE", "cyclictest"},
-          {"THRESHOLD", "100000000"}};
+  return cpu0_config(duration, {{"MEASUREMENT_MODULE", "cyclictest"}, {"THRESHOLD", "100000000"}});
 }
 
 TEST_F(RunnerLeftovers, AnOldResultDirectoryStaysAndItsArchiveIsKept) {
@@ -147,13 +142,8 @@ TEST_F(RunnerLeftovers, StaleTraceDataWithAReusedRunIdFailsTheArtifactCheck) {
     ~Unlock() { run_command({"chattr", "-i", p.string()}); }
   } unlock{data};
 
-  const auto cfg = write_config("t.yaml", {{"DURATION", "1s"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"},
-                                           {"SET_HIST_TRACE", "y"},
-                                           {"RUN_ID", "again"}});
+  const auto cfg =
+      write_config("t.yaml", cpu0_config("1s", {{"SET_HIST_TRACE", "y"}, {"RUN_ID", "again"}}));
   const auto r = runner({"stress-ng", "--config", cfg.string(), "--output-dir", out_dir().string()},
                         base_env(true));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -163,11 +153,7 @@ TEST_F(RunnerLeftovers, StaleTraceDataWithAReusedRunIdFailsTheArtifactCheck) {
 
 // Inputs refused or reported before anything runs.
 TEST_F(RunnerLeftovers, MisleadingInputsAreRefusedOrReported) {
-  const EnvList stress = {{"DURATION", "1s"},
-                          {"GEN_REPORT", "n"},
-                          {"PARTITION_TYPE", "CUSTOM"},
-                          {"LOAD_CPUS", "0"},
-                          {"MEASUREMENT_CPUS", "0"}};
+  const EnvList stress = cpu0_config("1s");
   const auto cfg = write_config("s.yaml", stress);
   const std::string out = out_dir().string();
 

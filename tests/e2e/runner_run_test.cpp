@@ -38,12 +38,7 @@ class RunnerRun : public tarnwell::testing::RunnerWorkdir {
   }
 };
 
-const std::vector<std::pair<std::string, std::string>> k_short_stress = {
-    {"DURATION", "2s"},
-    {"GEN_REPORT", "n"},
-    {"PARTITION_TYPE", "CUSTOM"},
-    {"LOAD_CPUS", "0"},
-    {"MEASUREMENT_CPUS", "0"}};
+const EnvList k_short_stress = cpu0_config("2s");
 
 TEST_F(RunnerRun, StressNgRunLogsEverythingAndCopiesTheLog) {
   const auto cfg = write_config("s.yaml", k_short_stress);
@@ -96,10 +91,8 @@ TEST_F(RunnerRun, HistoricalTraceLeavesDataFileAndValidManifest) {
 // rteval through its stand-in, measuring with real cyclictest.
 std::vector<std::pair<std::string, std::string>> rteval_config(
     std::vector<std::pair<std::string, std::string>> extra = {}) {
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"DURATION", "1"},         {"GEN_REPORT", "n"},       {"PARTITION_TYPE", "CUSTOM"},
-      {"LOAD_CPUS", "0"},        {"MEASUREMENT_CPUS", "0"}, {"MEASUREMENT_MODULE", "cyclictest"},
-      {"THRESHOLD", "100000000"}};
+  EnvList env =
+      cpu0_config("1", {{"MEASUREMENT_MODULE", "cyclictest"}, {"THRESHOLD", "100000000"}});
   for (auto& [name, value] : extra) {
     auto same =
         std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });

@@ -151,11 +151,7 @@ TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     const fs::path out = out_dir() / std::to_string(sig);
-    const auto cfg = write_config("s.yaml", {{"DURATION", "120s"},
-                                             {"GEN_REPORT", "n"},
-                                             {"PARTITION_TYPE", "CUSTOM"},
-                                             {"LOAD_CPUS", "0"},
-                                             {"MEASUREMENT_CPUS", "0"}});
+    const auto cfg = write_config("s.yaml", cpu0_config("120s"));
     const pid_t tarnwell = start(
         {"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env(true));
     const auto tool = wait_for_child(tarnwell, "stress-ng");
@@ -199,15 +195,11 @@ std::string normalised(std::string text, const fs::path& out) {
 }
 
 TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
-  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"},
-                                           {"RUN_ID", "x"},
-                                           // What the residency sampler happens to catch of
-                                           // short-lived threads differs from run to run.
-                                           {"CPU_RESIDENCY_HZ", "0"}});
+  const auto cfg =
+      write_config("r.yaml", cpu0_config("1", {{"RUN_ID", "x"},
+                                               // What the residency sampler happens to catch of
+                                               // short-lived threads differs from run to run.
+                                               {"CPU_RESIDENCY_HZ", "0"}}));
   auto env = base_env(true);
   env["RTEVAL_STANDIN_SPIKE"] = "stdout";
   env["RTEVAL_STANDIN_LINES"] = "20000";
@@ -270,11 +262,7 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = mnt / c.name;
-    const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                             {"GEN_REPORT", "n"},
-                                             {"PARTITION_TYPE", "CUSTOM"},
-                                             {"LOAD_CPUS", "0"},
-                                             {"MEASUREMENT_CPUS", "0"}});
+    const auto cfg = write_config("r.yaml", cpu0_config("1"));
     auto env = base_env(true);
     env["RTEVAL_STANDIN_LINES"] = "20000";  // about 700 KB, far past the 64 KB
     if (c.spike)
@@ -293,11 +281,7 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
 }
 
 TEST_F(RunnerSignals, DescendantHoldingTheOutputDoesNotHoldTheRun) {
-  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"}});
+  const auto cfg = write_config("r.yaml", cpu0_config("1"));
   auto env = base_env(true);
   env["RTEVAL_STANDIN_LINES"] = "10";
   env["RTEVAL_STANDIN_LEAVE_CHILD"] = "30";

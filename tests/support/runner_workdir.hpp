@@ -19,6 +19,20 @@ namespace tarnwell::testing {
 // The stand-in programs (rteval) the tests put first on PATH.
 inline const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A configuration for a short run on CPU 0 without a report: DURATION, GEN_REPORT=n,
+// PARTITION_TYPE=CUSTOM, CPU 0 for load and measurement, then `extra` in its order.
+inline EnvList cpu0_config(const std::string& duration, const EnvList& extra = {}) {
+  EnvList env = {{"DURATION", duration},
+                 {"GEN_REPORT", "n"},
+                 {"PARTITION_TYPE", "CUSTOM"},
+                 {"LOAD_CPUS", "0"},
+                 {"MEASUREMENT_CPUS", "0"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 class RunnerWorkdir : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -39,8 +53,7 @@ class RunnerWorkdir : public ::testing::Test {
   }
 
   // A runner configuration file named `name` in the work directory, holding `env`.
-  std::filesystem::path write_config(
-      const std::string& name, const std::vector<std::pair<std::string, std::string>>& env) const {
+  std::filesystem::path write_config(const std::string& name, const EnvList& env) const {
     write(work_dir() / name, env_config(env));
     return work_dir() / name;
   }
