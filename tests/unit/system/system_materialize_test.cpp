@@ -12,6 +12,7 @@
 #include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/system_profiles.hpp"
 #include "system/runner_config_yaml.hpp"
 #include "system/system_cli.hpp"
 #include "system/system_cli_materialize.hpp"
@@ -36,35 +37,11 @@ Outcome materialize(const std::vector<std::string>& args) {
   return o;
 }
 
+// The stage every materialize test starts from: pod defaults set, alpha running for 30s.
 std::string profile_text(int scale_pct = 50) {
-  return fmt::format(
-      "apiVersion: tarnwell.io/v1alpha1\n"
-      "kind: SimulationProfile\n"
-      "metadata:\n"
-      "  name: sim\n"
-      "spec:\n"
-      "  podDefaults:\n"
-      "    privileged: true\n"
-      "    annotations: {{a: b}}\n"
-      "  placement:\n"
-      "    strategy: numa_percent_v1\n"
-      "    scalePct: {}\n"
-      "    topologySnapshot:\n"
-      "      nodes:\n"
-      "        node0: 0-7\n"
-      "  workloads:\n"
-      "  - name: zeta\n"
-      "    runner: rteval\n"
-      "    role: measurement\n"
-      "    image: img/rt:1\n"
-      "  - name: alpha\n"
-      "    runner: stress-ng\n"
-      "    role: load\n"
-      "    replicas: 2\n"
-      "    image: img/load:1\n"
-      "    env:\n"
-      "      DURATION: 30s\n",
-      scale_pct);
+  return tarnwell::testing::zeta_alpha_profile(
+      "sim", "  podDefaults:\n    privileged: true\n    annotations: {a: b}\n", scale_pct,
+      "      DURATION: 30s\n");
 }
 
 // Every regular file under `dir` with its content.
