@@ -227,15 +227,8 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   EXPECT_THAT(pipe_log, HasSubstr("rteval detected latency spike above threshold"));
   // The same lines; the two streams interleave as the scheduler pleases, so compare them sorted,
   // and the run's closing lines in order.
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      result.push_back(line);
-    return result;
-  };
-  auto pipe_lines = lines(normalised(pipe_log, to_pipe));
-  auto file_lines = lines(normalised(file_log, to_file));
+  auto pipe_lines = lines_of(normalised(pipe_log, to_pipe));
+  auto file_lines = lines_of(normalised(file_log, to_file));
   ASSERT_GE(pipe_lines.size(), 3u);
   EXPECT_EQ(std::vector(pipe_lines.end() - 3, pipe_lines.end()),
             std::vector(file_lines.end() - 3, file_lines.end()));
