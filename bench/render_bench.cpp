@@ -7,10 +7,6 @@
 // constant: the start-up baseline and what a 1,000-pod render costs beyond its YAML (registry,
 // profile, topology of 65,536 CPUs).
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/system_render.hpp"
 
@@ -27,39 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace sys = tarnwell::system;
 
-constexpr int k_nodes = 64;
-constexpr int k_cpus_per_node = 1024;
-
-std::string profile_text(std::size_t pods) {
-  std::string text =
-      "apiVersion: tarnwell.io/v1alpha1\n"
-      "kind: SimulationProfile\n"
-      "metadata:\n"
-      "  name: bench\n"
-      "spec:\n"
-      "  placement:\n"
-      "    strategy: numa_percent_v1\n"
-      "    scalePct: 50\n"
-      "    topologySnapshot:\n"
-      "      nodes:\n";
-  for (int n = 0; n < k_nodes; ++n)
-    text += fmt::format("        node{}: {}-{}\n", n, n * k_cpus_per_node,
-                        n * k_cpus_per_node + k_cpus_per_node - 1);
-  text += fmt::format(
-      "  workloads:\n"
-      "  - name: load\n"
-      "    runner: stress-ng\n"
-      "    role: load\n"
-      "    replicas: {}\n"
-      "    image: quay.io/tarnwell/runner:latest\n"
-      "  - name: measure\n"
-      "    runner: rteval\n"
-      "    role: measurement\n"
-      "    replicas: {}\n"
-      "    image: quay.io/tarnwell/runner:latest\n",
-      pods / 2, pods - pods / 2);
-  return text;
-}
+using tarnwell::bench::cpu_seconds;
+using tarnwell::bench::k_cpus_per_node;
+using tarnwell::bench::k_nodes;
+using tarnwell::bench::peak_kib_now;
 
 struct Figures {
   double render_s = 0;  // process CPU time: steady on a machine shared with other work
@@ -74,21 +42,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long peak_kib_now() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // Runs in the child: best of `reps` renders, then the writer alone once.
 Figures measure(std::size_t pods, int reps) {
-  const std::string text = profile_text(pods);
+  const std::string text =
+      tarnwell::bench::numa_profile_text(pods, "quay.io/tarnwell/runner:latest");
   Figures f;
   f.render_s = 1e300;
   f.render_wall_s = 1e300;
@@ -124,31 +81,16 @@ Figures measure(std::size_t pods, int reps) {
 // Forks; the child renders (nothing when pods is 0: the baseline) and sends its figures back
 // through a pipe.
 Figures run_in_child(std::size_t pods, int reps) {
-  int fds[2];
-  if (::pipe(fds) != 0)
-    std::_Exit(5);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Figures f;
-    if (pods > 0)
-      f = measure(pods, reps);
-    else
-      f.peak_kib = peak_kib_now();
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-      std::_Exit(6);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-    std::_Exit(7);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::_Exit(8);
-  return f;
+  return tarnwell::bench::run_in_child<Figures>(
+      [&] {
+        Figures f;
+        if (pods > 0)
+          f = measure(pods, reps);
+        else
+          f.peak_kib = peak_kib_now();
+        return f;
+      },
+      5);
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // file and writes two per pod where render writes one, so the goal is within 3x of render's time.
 // Each side runs in its own child process so its peak memory is its own.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "shared/fs.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/system_pipeline.hpp"
@@ -27,40 +24,9 @@ namespace fs = std::filesystem;
 namespace sys = tarnwell::system;
 using Clock = std::chrono::steady_clock;
 
-constexpr int k_nodes = 64;
-constexpr int k_cpus_per_node = 1024;
+using tarnwell::bench::k_cpus_per_node;
+using tarnwell::bench::k_nodes;
 constexpr std::size_t k_pods = 8000;
-
-std::string profile_text() {
-  std::string text =
-      "apiVersion: tarnwell.io/v1alpha1\n"
-      "kind: SimulationProfile\n"
-      "metadata:\n"
-      "  name: bench\n"
-      "spec:\n"
-      "  placement:\n"
-      "    strategy: numa_percent_v1\n"
-      "    scalePct: 50\n"
-      "    topologySnapshot:\n"
-      "      nodes:\n";
-  for (int n = 0; n < k_nodes; ++n)
-    text += fmt::format("        node{}: {}-{}\n", n, n * k_cpus_per_node,
-                        n * k_cpus_per_node + k_cpus_per_node - 1);
-  text += fmt::format(
-      "  workloads:\n"
-      "  - name: load\n"
-      "    runner: stress-ng\n"
-      "    role: load\n"
-      "    replicas: {}\n"
-      "    image: localhost/tarnwell:0.5.1\n"
-      "  - name: measure\n"
-      "    runner: rteval\n"
-      "    role: measurement\n"
-      "    replicas: {}\n"
-      "    image: localhost/tarnwell:0.5.1\n",
-      k_pods / 2, k_pods - k_pods / 2);
-  return text;
-}
 
 struct Figures {
   double wall_s = 0;
@@ -68,18 +34,6 @@ struct Figures {
   long peak_kib = 0;
   std::size_t pods = 0;
 };
-
-double cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long peak_kib_now() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // What `tarnwell system render PROFILE --out-dir DIR` does.
 std::size_t render_out_dir(const fs::path& profile, const fs::path& dir) {
@@ -111,35 +65,21 @@ std::size_t stage_and_materialize(const fs::path& profile, const fs::path& dir) 
   return result->assignments.size();
 }
 
+// The work's wall and CPU time and its peak memory, measured in a child process.
 template <typename F>
 Figures run_in_child(F&& work) {
-  int fds[2];
-  if (::pipe(fds) != 0)
-    std::_Exit(7);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Figures f;
-    const auto start = Clock::now();
-    const double cpu_start = cpu_seconds();
-    f.pods = work();
-    f.cpu_s = cpu_seconds() - cpu_start;
-    f.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    f.peak_kib = peak_kib_now();
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-      std::_Exit(8);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-    std::_Exit(9);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::_Exit(10);
-  return f;
+  return tarnwell::bench::run_in_child<Figures>(
+      [&] {
+        Figures f;
+        const auto start = Clock::now();
+        const double cpu_start = tarnwell::bench::cpu_seconds();
+        f.pods = work();
+        f.cpu_s = tarnwell::bench::cpu_seconds() - cpu_start;
+        f.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+        f.peak_kib = tarnwell::bench::peak_kib_now();
+        return f;
+      },
+      7);
 }
 
 }  // namespace
@@ -149,7 +89,8 @@ int main() {
   if (!tmp)
     return 2;
   const fs::path profile = tmp->path() / "profile.yaml";
-  if (!tarnwell::shared::write_file_atomic(profile, profile_text()))
+  if (!tarnwell::shared::write_file_atomic(
+          profile, tarnwell::bench::numa_profile_text(k_pods, "localhost/tarnwell:0.5.1")))
     return 2;
 
   constexpr int k_reps = 3;

@@ -5,16 +5,14 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_check.hpp"
 #include "system/system_profile.hpp"
 
 namespace {
 
-using namespace tarnwell::system;
+using tarnwell::fuzz::check;
 
-void check(bool ok) {
-  if (!ok)
-    __builtin_trap();
-}
+using namespace tarnwell::system;
 
 void check_placement(const PlacementConfig& placement) {
   check(validate_strategy(placement.strategy).has_value());

@@ -4,16 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "system/system_runtime_config.hpp"
 
 namespace {
 
-using namespace tarnwell::system;
+using tarnwell::fuzz::check;
 
-void check(bool ok) {
-  if (!ok)
-    __builtin_trap();
-}
+using namespace tarnwell::system;
 
 }  // namespace
 

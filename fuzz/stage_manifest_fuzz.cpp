@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "system/stage_manifest.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok)
-    __builtin_trap();
-}
+using tarnwell::fuzz::check;
 
 }  // namespace
 

@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "system/system_topology.hpp"
 
 namespace {
 
-using namespace tarnwell::system;
+using tarnwell::fuzz::check;
 
-void check(bool ok) {
-  if (!ok)
-    __builtin_trap();
-}
+using namespace tarnwell::system;
 
 // Nodes ascending by id, each with a non-empty ascending duplicate-free CPU list.
 void check_topology(const NumaTopology& topology) {

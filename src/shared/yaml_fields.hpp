@@ -15,6 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "shared/assign.hpp"
 #include "shared/yaml.hpp"
 
 namespace tarnwell::shared::yaml {
@@ -119,12 +120,3 @@ Read<T> read_required(const Fields& fields, std::string_view key, Reader reader)
 std::string reader_error_text(const ParseError& error);
 
 }  // namespace tarnwell::shared::yaml
-
-// Assigns the value of an expected to `out`, or returns its error from the enclosing function.
-#define TW_ASSIGN(out, expr)                     \
-  do {                                           \
-    auto tw_value_ = (expr);                     \
-    if (!tw_value_)                              \
-      return std::unexpected(tw_value_.error()); \
-    out = std::move(*tw_value_);                 \
-  } while (0)

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/assign.hpp"
 #include "shared/json.hpp"
 
 namespace tarnwell::system {
@@ -159,29 +160,21 @@ class Members {
   const json& m_object;
 };
 
-#define TW_TAKE(out, expr)                       \
-  do {                                           \
-    auto tw_value_ = (expr);                     \
-    if (!tw_value_)                              \
-      return std::unexpected(tw_value_.error()); \
-    out = std::move(*tw_value_);                 \
-  } while (0)
-
 std::expected<StagedPodEntry, std::string> read_pod(const json& value) {
   if (!value.is_object())
     return std::unexpected(wrong_type(value, "struct StagedPodEntry"));
   const Members m(value);
   StagedPodEntry pod;
-  TW_TAKE(pod.pod_name, m.text("pod_name", true));
-  TW_TAKE(pod.pod_yaml_relpath, m.text("pod_yaml_relpath", true));
-  TW_TAKE(pod.config_relpath, m.text("config_relpath", true));
-  TW_TAKE(pod.runner_name, m.text("runner_name", true));
-  TW_TAKE(pod.image, m.text("image", true));
-  TW_TAKE(pod.role, m.nullable_text("role"));
-  TW_TAKE(pod.workload_name, m.nullable_text("workload_name"));
-  TW_TAKE(pod.replica_index, m.nullable_unsigned("replica_index"));
-  TW_TAKE(pod.load_cpus, m.text("load_cpus", false));
-  TW_TAKE(pod.measurement_cpus, m.text("measurement_cpus", false));
+  TW_ASSIGN(pod.pod_name, m.text("pod_name", true));
+  TW_ASSIGN(pod.pod_yaml_relpath, m.text("pod_yaml_relpath", true));
+  TW_ASSIGN(pod.config_relpath, m.text("config_relpath", true));
+  TW_ASSIGN(pod.runner_name, m.text("runner_name", true));
+  TW_ASSIGN(pod.image, m.text("image", true));
+  TW_ASSIGN(pod.role, m.nullable_text("role"));
+  TW_ASSIGN(pod.workload_name, m.nullable_text("workload_name"));
+  TW_ASSIGN(pod.replica_index, m.nullable_unsigned("replica_index"));
+  TW_ASSIGN(pod.load_cpus, m.text("load_cpus", false));
+  TW_ASSIGN(pod.measurement_cpus, m.text("measurement_cpus", false));
   return pod;
 }
 
@@ -200,14 +193,14 @@ std::expected<StageManifest, std::string> read_manifest(const json& root) {
     }
     manifest.stage_version = static_cast<uint32_t>(version->get<uint64_t>());
   }
-  TW_TAKE(manifest.profile_name, m.text("profile_name", true));
-  TW_TAKE(manifest.profile_relpath, m.text("profile_relpath", false));
-  TW_TAKE(manifest.system_config_relpath, m.text("system_config_relpath", false));
-  TW_TAKE(manifest.stage_root, m.text("stage_root", true));
-  TW_TAKE(manifest.stage_name, m.text("stage_name", true));
-  TW_TAKE(manifest.stage_path, m.text("stage_path", true));
-  TW_TAKE(manifest.container_base_dir, m.text("container_base_dir", true));
-  TW_TAKE(manifest.profile_backend, m.nullable_text("profile_backend"));
+  TW_ASSIGN(manifest.profile_name, m.text("profile_name", true));
+  TW_ASSIGN(manifest.profile_relpath, m.text("profile_relpath", false));
+  TW_ASSIGN(manifest.system_config_relpath, m.text("system_config_relpath", false));
+  TW_ASSIGN(manifest.stage_root, m.text("stage_root", true));
+  TW_ASSIGN(manifest.stage_name, m.text("stage_name", true));
+  TW_ASSIGN(manifest.stage_path, m.text("stage_path", true));
+  TW_ASSIGN(manifest.container_base_dir, m.text("container_base_dir", true));
+  TW_ASSIGN(manifest.profile_backend, m.nullable_text("profile_backend"));
   const json* pods = m.find("pods");
   if (pods == nullptr)
     return std::unexpected("missing field `pods`");
@@ -220,11 +213,9 @@ std::expected<StageManifest, std::string> read_manifest(const json& root) {
       return std::unexpected(pod.error());
     manifest.pods.push_back(std::move(*pod));
   }
-  TW_TAKE(manifest.profile_path, m.text("profile_path", false));
+  TW_ASSIGN(manifest.profile_path, m.text("profile_path", false));
   return manifest;
 }
-
-#undef TW_TAKE
 
 }  // namespace
 

@@ -213,19 +213,12 @@ const CpuAssignment* assignment_for(const StagedPodEntry& pod,
 }
 
 PlannedPod podman_run_pod(const StagedPodEntry& pod, const CpuAssignment* assignment) {
-  PlannedPod planned;
-  planned.pod_name = pod.pod_name;
-  planned.tool_name = pod.runner_name;
-  planned.image = pod.image;
-  planned.restart_policy = "Never";
-  planned.image_pull_policy = "IfNotPresent";
-  planned.args = std::vector<std::string>{pod.runner_name};
   const std::string load = assignment ? shared::format_cpu_range(assignment->load_cpus) : "";
   const std::string measurement =
       assignment ? shared::format_cpu_range(assignment->measurement_cpus) : "";
-  planned.env =
-      PodEnv{{"LOAD_CPUS", load}, {"MEASUREMENT_CPUS", measurement}, {"RUNNER", pod.runner_name}};
-  return planned;
+  return staged_runner_pod(
+      pod,
+      PodEnv{{"LOAD_CPUS", load}, {"MEASUREMENT_CPUS", measurement}, {"RUNNER", pod.runner_name}});
 }
 
 int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,

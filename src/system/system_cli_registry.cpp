@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shared/fs.hpp"
+#include "system/system_cli_stage.hpp"
 #include "system/system_pipeline.hpp"
 #include "system/system_registry.hpp"
 
@@ -21,6 +22,34 @@ bool is_option(const std::string& arg) {
 int32_t report(const SystemRenderError& error, const CliStreams& streams) {
   streams.err(fmt::format("Error: {}\n", error.display()));
   return error.kind == SystemRenderError::Kind::Io ? 1 : 2;
+}
+
+// Takes `arg` as the one entry name; a second one is refused.
+bool take_entry_name(std::optional<std::string>& name, const std::string& arg,
+                     const CliStreams& streams) {
+  if (name) {
+    streams.err("Error: only one entry name allowed.\n");
+    return false;
+  }
+  name = arg;
+  return true;
+}
+
+// The entry named on the command line, or the exit code after reporting why there is none: no
+// name (the error, then `help`) or the registry's own error.
+std::expected<RegistryEntry, int32_t> named_entry(const fs::path& root,
+                                                  const std::optional<std::string>& name,
+                                                  const std::string& help,
+                                                  const CliStreams& streams) {
+  if (!name) {
+    streams.err("Error: no entry name provided.\n");
+    streams.err(help);
+    return std::unexpected(2);
+  }
+  auto entry = get_entry(root, *name);
+  if (!entry)
+    return std::unexpected(report(entry.error(), streams));
+  return std::move(*entry);
 }
 
 int32_t list(const fs::path& root, const std::vector<std::string>& args,
@@ -144,20 +173,12 @@ int32_t handle_registry_show(const fs::path& root, const std::vector<std::string
       streams.err(fmt::format("Error: unknown option '{}' for 'registry show'.\n", arg));
       return 2;
     }
-    if (name) {
-      streams.err("Error: only one entry name allowed.\n");
+    if (!take_entry_name(name, arg, streams))
       return 2;
-    }
-    name = arg;
   }
-  if (!name) {
-    streams.err("Error: no entry name provided.\n");
-    streams.err(registry_help_text());
-    return 2;
-  }
-  auto entry = get_entry(root, *name);
+  auto entry = named_entry(root, name, registry_help_text(), streams);
   if (!entry)
-    return report(entry.error(), streams);
+    return entry.error();
   streams.out(fmt::format("Entry: {}\n", entry->name));
   streams.out(fmt::format("  profile.yaml: {}\n", entry->profile_file.string()));
   streams.out(fmt::format("  system.yaml:  {}\n", entry->system_file.string()));
@@ -178,32 +199,19 @@ int32_t handle_registry_show(const fs::path& root, const std::vector<std::string
 
 int32_t handle_registry_stage(const fs::path& root, const std::vector<std::string>& args,
                               const CliStreams& streams) {
-  std::string stage_root(k_default_stage_root);
-  std::string container_base_dir(k_default_container_base_dir);
-  std::optional<std::string> stage_name, name;
-  bool overwrite = false, verbose = false;
+  StageOptions options{std::string(k_default_stage_root),
+                       std::string(k_default_container_base_dir)};
+  std::optional<std::string> name;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       streams.err(registry_stage_help_text());
       return 0;
     }
-    if (arg == "--verbose" || arg == "--overwrite") {
-      (arg == "--verbose" ? verbose : overwrite) = true;
-      continue;
-    }
-    if (arg == "--stage-root" || arg == "--stage-name" || arg == "--container-base-dir") {
-      if (i + 1 >= args.size()) {
-        streams.err(fmt::format("Error: {} requires a value.\n", arg));
+    if (const auto taken = take_stage_option(args, i, options, streams);
+        taken != StageOptionTake::NotStageOption) {
+      if (taken == StageOptionTake::MissingValue)
         return 2;
-      }
-      const std::string& value = args[++i];
-      if (arg == "--stage-root")
-        stage_root = value;
-      else if (arg == "--stage-name")
-        stage_name = value;
-      else
-        container_base_dir = value;
       continue;
     }
     if (is_option(arg)) {
@@ -211,21 +219,14 @@ int32_t handle_registry_stage(const fs::path& root, const std::vector<std::strin
       streams.err(registry_stage_help_text());
       return 2;
     }
-    if (name) {
-      streams.err("Error: only one entry name allowed.\n");
+    if (!take_entry_name(name, arg, streams))
       return 2;
-    }
-    name = arg;
   }
-  if (!name) {
-    streams.err("Error: no entry name provided.\n");
-    streams.err(registry_stage_help_text());
-    return 2;
-  }
-  auto entry = get_entry(root, *name);
+  auto entry = named_entry(root, name, registry_stage_help_text(), streams);
   if (!entry)
-    return report(entry.error(), streams);
-  auto staged = stage_entry(*entry, stage_root, stage_name, overwrite, verbose, container_base_dir,
+    return entry.error();
+  auto staged = stage_entry(*entry, options.stage_root, options.stage_name, options.overwrite,
+                            options.verbose, options.container_base_dir,
                             [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
   if (!staged)
     return report(staged.error(), streams);

@@ -34,6 +34,29 @@ void print_stage_help() {
   standard_streams().err(stage_help_text());
 }
 
+StageOptionTake take_stage_option(const std::vector<std::string>& args, std::size_t& i,
+                                  StageOptions& options, const CliStreams& streams) {
+  const std::string& arg = args[i];
+  if (arg == "--verbose" || arg == "--overwrite") {
+    (arg == "--verbose" ? options.verbose : options.overwrite) = true;
+    return StageOptionTake::Taken;
+  }
+  if (arg != "--stage-root" && arg != "--stage-name" && arg != "--container-base-dir")
+    return StageOptionTake::NotStageOption;
+  if (i + 1 >= args.size()) {
+    streams.err(fmt::format("Error: {} requires a value.\n", arg));
+    return StageOptionTake::MissingValue;
+  }
+  const std::string& value = args[++i];
+  if (arg == "--stage-root")
+    options.stage_root = value;
+  else if (arg == "--stage-name")
+    options.stage_name = value;
+  else
+    options.container_base_dir = value;
+  return StageOptionTake::Taken;
+}
+
 int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& streams) {
   if (args.empty()) {
     streams.err("Error: no profile path provided.\n");
@@ -53,22 +76,10 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
       streams.err("Error: stage does not accept passthrough args ('--').\n");
       return 2;
     }
-    if (arg == "--verbose" || arg == "--overwrite") {
-      (arg == "--verbose" ? options.verbose : options.overwrite) = true;
-      continue;
-    }
-    if (arg == "--stage-root" || arg == "--stage-name" || arg == "--container-base-dir") {
-      if (i + 1 >= args.size()) {
-        streams.err(fmt::format("Error: {} requires a value.\n", arg));
+    if (const auto taken = take_stage_option(args, i, options, streams);
+        taken != StageOptionTake::NotStageOption) {
+      if (taken == StageOptionTake::MissingValue)
         return 2;
-      }
-      const std::string& value = args[++i];
-      if (arg == "--stage-root")
-        options.stage_root = value;
-      else if (arg == "--stage-name")
-        options.stage_name = value;
-      else
-        options.container_base_dir = value;
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {

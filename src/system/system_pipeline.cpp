@@ -92,15 +92,7 @@ std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
   (*env)["CONFIG_NAME"] = config.filename().string();
   (*env)["RUNNER"] = pod.runner_name;
 
-  PlannedPod planned;
-  planned.pod_name = pod.pod_name;
-  planned.tool_name = pod.runner_name;
-  planned.image = pod.image;
-  planned.restart_policy = "Never";
-  planned.image_pull_policy = "IfNotPresent";
-  planned.args = std::vector<std::string>{pod.runner_name};
-  planned.env = PodEnv(*env);
-  PodYaml yaml = planned_pod_to_pod_yaml(planned);
+  PodYaml yaml = planned_pod_to_pod_yaml(staged_runner_pod(pod, PodEnv(*env)));
   apply_staging_volumes(yaml, stage.string(), manifest.container_base_dir, pod.runner_name);
   auto text = serialize_pod_yaml(yaml);
   if (!text)
@@ -112,6 +104,18 @@ std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
 }
 
 }  // namespace
+
+PlannedPod staged_runner_pod(const StagedPodEntry& pod, PodEnv env) {
+  PlannedPod planned;
+  planned.pod_name = pod.pod_name;
+  planned.tool_name = pod.runner_name;
+  planned.image = pod.image;
+  planned.restart_policy = "Never";
+  planned.image_pull_policy = "IfNotPresent";
+  planned.args = std::vector<std::string>{pod.runner_name};
+  planned.env = std::move(env);
+  return planned;
+}
 
 std::expected<void, SystemRenderError> check_stage_name(std::string_view name) {
   if (shared::is_safe_path_component(name))
@@ -260,10 +264,9 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
                                       placement.cpuset_limit, sysfs_path);
   if (!topology)
     return fail(Kind::Topology, std::move(topology.error()));
-  auto pools = compute_pools_for_strategy(placement.strategy, *topology, placement.scale_pct,
-                                          placement.hk_per_numa_min);
+  auto pools = placement_pools(placement, *topology);
   if (!pools)
-    return fail(Kind::ProfileValidation, std::move(pools.error()));
+    return std::unexpected(std::move(pools.error()));
   apply_slide(*pools, *runtime);
 
   std::vector<WorkloadInstance> instances;

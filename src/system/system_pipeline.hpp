@@ -34,6 +34,10 @@ struct StageOptions {
   bool verbose = false;                   // report written files through the sink
 };
 
+// The pod that runs a staged pod's runner: the staged name, image and runner, never restarted, the
+// image pulled only when missing, and `env` as its environment.
+PlannedPod staged_runner_pod(const StagedPodEntry& pod, PodEnv env);
+
 // A stage name becomes a folder under the stage root: it must be one path component. Usage error
 // "invalid stage name '{}': ..." otherwise.
 std::expected<void, SystemRenderError> check_stage_name(std::string_view name);

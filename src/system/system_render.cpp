@@ -273,6 +273,15 @@ std::vector<WorkloadInstance> expand_workload_instances(
   return out;
 }
 
+std::expected<CpuPools, SystemRenderError> placement_pools(const PlacementConfig& placement,
+                                                           const NumaTopology& topology) {
+  auto pools = compute_pools_for_strategy(placement.strategy, topology, placement.scale_pct,
+                                          placement.hk_per_numa_min);
+  if (!pools)
+    return fail(Kind::ProfileValidation, std::move(pools.error()));
+  return std::move(*pools);
+}
+
 std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view text) {
   const auto registry = runner_impl::build_registry();
   auto profile = parse(text);
@@ -283,10 +292,9 @@ std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view 
   auto topology = resolve_topology({placement.topology_snapshot}, placement.cpuset_limit);
   if (!topology)
     return fail(Kind::Topology, std::move(topology.error()));
-  auto pools = compute_pools_for_strategy(placement.strategy, *topology, placement.scale_pct,
-                                          placement.hk_per_numa_min);
+  auto pools = placement_pools(placement, *topology);
   if (!pools)
-    return fail(Kind::ProfileValidation, std::move(pools.error()));
+    return std::unexpected(std::move(pools.error()));
 
   RenderResult result;
   auto pods = std::visit(

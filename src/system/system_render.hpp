@@ -64,6 +64,11 @@ std::expected<TemplateRenderResult, SystemRenderError> render_template_from_str(
 std::expected<TemplateRenderResult, SystemRenderError> render_template_from_path(
     const std::filesystem::path& path);
 
+// The CPU pools the placement's strategy draws from the topology; a strategy failure is a
+// ProfileValidation error.
+std::expected<CpuPools, SystemRenderError> placement_pools(const PlacementConfig& placement,
+                                                           const NumaTopology& topology);
+
 // One instance per replica (0 .. replicas-1) of each workload, workloads in document order.
 std::vector<WorkloadInstance> expand_workload_instances(
     const std::vector<WorkloadEntry>& workloads);

@@ -17,6 +17,7 @@
 
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/runner_workdir.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -25,38 +26,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
-
-class RunnerLeftovers : public ::testing::Test {
+class RunnerLeftovers : public tarnwell::testing::RunnerWorkdir {
  protected:
-  TempDir tmp;
-  fs::path work_dir() const { return tmp.path() / "work"; }
   fs::path out_dir(const std::string& name = "out") const { return tmp.path() / name; }
-
-  void SetUp() override {
-    fs::create_directories(work_dir());
-    fs::create_directories(tmp.path() / "home");
-  }
-
-  std::map<std::string, std::string> base_env() const {
-    return {
-        {"PATH", k_fixture_bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-        {"HOME", (tmp.path() / "home").string()},
-        {"LANG", "C.UTF-8"}};
-  }
-
-  fs::path write_config(const std::string& name, const EnvList& env) const {
-    write(work_dir() / name, env_config(env));
-    return work_dir() / name;
-  }
-
-  CommandResult runner(std::vector<std::string> args,
-                       const std::map<std::string, std::string>& env) const {
-    args.insert(args.begin(), {TARNWELL_BINARY, "runner"});
-    return run_command(args, {.env = env, .cwd = work_dir()});
-  }
 
   // The run directories below <out>/<tool>-runner/single.
   static std::vector<fs::path> run_dirs(const fs::path& out, const std::string& tool) {
@@ -69,10 +41,7 @@ class RunnerLeftovers : public ::testing::Test {
 };
 
 EnvList rteval_config(const std::string& duration) {
-  return {{"DURATION", duration},       {"GEN_REPORT", "n"},
-          {"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0"},
-          {"MEASUREMENT_CPUS", "0"},    {"MEASUREMENT_MODULE", "cyclictest"},
-          {"THRESHOLD", "100000000"}};
+  return cpu0_config(duration, {{"MEASUREMENT_MODULE", "cyclictest"}, {"THRESHOLD", "100000000"}});
 }
 
 TEST_F(RunnerLeftovers, AnOldResultDirectoryStaysAndItsArchiveIsKept) {
@@ -84,8 +53,8 @@ TEST_F(RunnerLeftovers, AnOldResultDirectoryStaysAndItsArchiveIsKept) {
                       fs::file_time_type::clock::now() + std::chrono::hours(24 * 365));
   const auto cfg = write_config("r.yaml", rteval_config("1"));
 
-  const auto r =
-      runner({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()}, base_env());
+  const auto r = runner({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()},
+                        base_env(true));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto runs = run_dirs(out_dir(), "rteval");
   ASSERT_EQ(runs.size(), 1u);
@@ -128,14 +97,14 @@ TEST_F(RunnerLeftovers, TwoRunsInOneWorkingDirectoryKeepTheirOwnResults) {
   auto first = std::async(std::launch::async, [&] {
     return runner(
         {"rteval", "--config", short_cfg.string(), "--output-dir", out_dir("out-a").string()},
-        base_env());
+        base_env(true));
   });
   const std::string first_dir = wait_for_new_result_dir(work_dir(), {});
   ASSERT_FALSE(first_dir.empty());
   auto second = std::async(std::launch::async, [&] {
     return runner(
         {"rteval", "--config", long_cfg.string(), "--output-dir", out_dir("out-b").string()},
-        base_env());
+        base_env(true));
   });
   const std::string second_dir = wait_for_new_result_dir(work_dir(), {first_dir});
   ASSERT_FALSE(second_dir.empty());
@@ -173,15 +142,10 @@ TEST_F(RunnerLeftovers, StaleTraceDataWithAReusedRunIdFailsTheArtifactCheck) {
     ~Unlock() { run_command({"chattr", "-i", p.string()}); }
   } unlock{data};
 
-  const auto cfg = write_config("t.yaml", {{"DURATION", "1s"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"},
-                                           {"SET_HIST_TRACE", "y"},
-                                           {"RUN_ID", "again"}});
+  const auto cfg =
+      write_config("t.yaml", cpu0_config("1s", {{"SET_HIST_TRACE", "y"}, {"RUN_ID", "again"}}));
   const auto r = runner({"stress-ng", "--config", cfg.string(), "--output-dir", out_dir().string()},
-                        base_env());
+                        base_env(true));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("WARNING: " + data.string() + " predates this run"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: Historical artifact missing at " + data.string() + "\n"));
@@ -189,16 +153,12 @@ TEST_F(RunnerLeftovers, StaleTraceDataWithAReusedRunIdFailsTheArtifactCheck) {
 
 // Inputs refused or reported before anything runs.
 TEST_F(RunnerLeftovers, MisleadingInputsAreRefusedOrReported) {
-  const EnvList stress = {{"DURATION", "1s"},
-                          {"GEN_REPORT", "n"},
-                          {"PARTITION_TYPE", "CUSTOM"},
-                          {"LOAD_CPUS", "0"},
-                          {"MEASUREMENT_CPUS", "0"}};
+  const EnvList stress = cpu0_config("1s");
   const auto cfg = write_config("s.yaml", stress);
   const std::string out = out_dir().string();
 
   // An empty --output-dir would put the run tree at the root.
-  auto r = runner({"stress-ng", "--config", cfg.string(), "--output-dir", ""}, base_env());
+  auto r = runner({"stress-ng", "--config", cfg.string(), "--output-dir", ""}, base_env(true));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "BASE_RUN_DIR is empty; refusing to create runs at /\n");
   EXPECT_FALSE(fs::exists("/stress-ng-runner"));
@@ -207,7 +167,7 @@ TEST_F(RunnerLeftovers, MisleadingInputsAreRefusedOrReported) {
   auto no_load = stress;
   no_load[3].second = "";
   const auto no_load_cfg = write_config("noload.yaml", no_load);
-  r = runner({"stress-ng", "--config", no_load_cfg.string(), "--output-dir", out}, base_env());
+  r = runner({"stress-ng", "--config", no_load_cfg.string(), "--output-dir", out}, base_env(true));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_THAT(r.out, HasSubstr("ERROR: stress-ng has no load CPUs while the measurement CPUs are "
                                "0; refusing to run"));
@@ -219,7 +179,7 @@ TEST_F(RunnerLeftovers, MisleadingInputsAreRefusedOrReported) {
   with_base.push_back({"BASE_RUN_DIR", (tmp.path() / "from-file").string()});
   with_base.push_back({"EXTRA_ARGS", "--metrics \"unterminated"});
   const auto base_cfg = write_config("base.yaml", with_base);
-  auto env = base_env();
+  auto env = base_env(true);
   env["RUNNER"] = "stress-ng";
   r = runner({"--config", base_cfg.string(), "--dry-run", "--output-dir", out, "--plan"}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -233,7 +193,7 @@ TEST_F(RunnerLeftovers, MisleadingInputsAreRefusedOrReported) {
   EXPECT_THAT(r.out, Not(HasSubstr("not found")));
 
   // A value option given last has no value; the run goes on without it and says so.
-  r = runner({"stress-ng", "--plan", "--output-dir", out, "--config"}, base_env());
+  r = runner({"stress-ng", "--plan", "--output-dir", out, "--config"}, base_env(true));
   EXPECT_THAT(r.out, HasSubstr("WARNING: Option '--config' has no value (last argument); --config "
                                "is left unset\n"));
 }

@@ -14,6 +14,7 @@
 
 #include "runner_impl/engine.hpp"
 #include "support/run_command.hpp"
+#include "support/runner_workdir.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -22,43 +23,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
-
-class RunnerRun : public ::testing::Test {
+class RunnerRun : public tarnwell::testing::RunnerWorkdir {
  protected:
-  TempDir tmp;
   fs::path out_dir() const { return tmp.path() / "out"; }
-  fs::path work_dir() const { return tmp.path() / "work"; }
-
-  void SetUp() override {
-    fs::create_directories(work_dir());
-    fs::create_directories(tmp.path() / "home");
-  }
-
-  // A minimal environment: nothing from the developer's shell leaks into the run.
-  std::map<std::string, std::string> base_env(bool with_fixtures = false) const {
-    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    if (with_fixtures)
-      path = k_fixture_bin + ":" + path;
-    return {{"PATH", path}, {"HOME", (tmp.path() / "home").string()}, {"LANG", "C.UTF-8"}};
-  }
-
-  fs::path write_config(const std::string& name,
-                        const std::vector<std::pair<std::string, std::string>>& env) const {
-    const fs::path p = work_dir() / name;
-    std::ofstream f(p);
-    f << "env:\n";
-    for (const auto& [k, v] : env)
-      f << "- name: " << k << "\n  value: '" << v << "'\n";
-    return p;
-  }
-
-  CommandResult runner(const std::vector<std::string>& args,
-                       std::map<std::string, std::string> env) const {
-    std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, {.env = env, .cwd = work_dir()});
-  }
 
   // The single run directory below out/<tool>-runner/single.
   fs::path only_run_dir(const std::string& tool) const {
@@ -71,12 +38,7 @@ class RunnerRun : public ::testing::Test {
   }
 };
 
-const std::vector<std::pair<std::string, std::string>> k_short_stress = {
-    {"DURATION", "2s"},
-    {"GEN_REPORT", "n"},
-    {"PARTITION_TYPE", "CUSTOM"},
-    {"LOAD_CPUS", "0"},
-    {"MEASUREMENT_CPUS", "0"}};
+const EnvList k_short_stress = cpu0_config("2s");
 
 TEST_F(RunnerRun, StressNgRunLogsEverythingAndCopiesTheLog) {
   const auto cfg = write_config("s.yaml", k_short_stress);
@@ -129,10 +91,8 @@ TEST_F(RunnerRun, HistoricalTraceLeavesDataFileAndValidManifest) {
 // rteval through its stand-in, measuring with real cyclictest.
 std::vector<std::pair<std::string, std::string>> rteval_config(
     std::vector<std::pair<std::string, std::string>> extra = {}) {
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"DURATION", "1"},         {"GEN_REPORT", "n"},       {"PARTITION_TYPE", "CUSTOM"},
-      {"LOAD_CPUS", "0"},        {"MEASUREMENT_CPUS", "0"}, {"MEASUREMENT_MODULE", "cyclictest"},
-      {"THRESHOLD", "100000000"}};
+  EnvList env =
+      cpu0_config("1", {{"MEASUREMENT_MODULE", "cyclictest"}, {"THRESHOLD", "100000000"}});
   for (auto& [name, value] : extra) {
     auto same =
         std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });

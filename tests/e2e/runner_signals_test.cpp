@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_command.hpp"
+#include "support/runner_workdir.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -33,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
 
 // Fields of /proc/PID/stat after the command name: state, ppid, pgrp.
 struct ProcStat {
@@ -76,33 +75,9 @@ std::vector<pid_t> live_members(pid_t pgrp) {
   return members;
 }
 
-class RunnerSignals : public ::testing::Test {
+class RunnerSignals : public tarnwell::testing::RunnerWorkdir {
  protected:
-  TempDir tmp;
   fs::path out_dir() const { return tmp.path() / "out"; }
-  fs::path work_dir() const { return tmp.path() / "work"; }
-
-  void SetUp() override {
-    fs::create_directories(work_dir());
-    fs::create_directories(tmp.path() / "home");
-  }
-
-  std::map<std::string, std::string> base_env() const {
-    return {
-        {"PATH", k_fixture_bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-        {"HOME", (tmp.path() / "home").string()},
-        {"LANG", "C.UTF-8"}};
-  }
-
-  fs::path write_config(const std::string& name,
-                        const std::vector<std::pair<std::string, std::string>>& env) const {
-    const fs::path p = work_dir() / name;
-    std::ofstream f(p);
-    f << "env:\n";
-    for (const auto& [k, v] : env)
-      f << "- name: " << k << "\n  value: '" << v << "'\n";
-    return p;
-  }
 
   // Starts `tarnwell runner ARGS` with standard output on `stdout_fd` (-1: a file in tmp) and
   // standard error in a file; returns its pid.
@@ -176,13 +151,9 @@ TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     const fs::path out = out_dir() / std::to_string(sig);
-    const auto cfg = write_config("s.yaml", {{"DURATION", "120s"},
-                                             {"GEN_REPORT", "n"},
-                                             {"PARTITION_TYPE", "CUSTOM"},
-                                             {"LOAD_CPUS", "0"},
-                                             {"MEASUREMENT_CPUS", "0"}});
-    const pid_t tarnwell =
-        start({"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env());
+    const auto cfg = write_config("s.yaml", cpu0_config("120s"));
+    const pid_t tarnwell = start(
+        {"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env(true));
     const auto tool = wait_for_child(tarnwell, "stress-ng");
     ASSERT_TRUE(tool) << "stress-ng never started";
     const pid_t group = proc_stat(*tool)->pgrp;
@@ -224,16 +195,12 @@ std::string normalised(std::string text, const fs::path& out) {
 }
 
 TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
-  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"},
-                                           {"RUN_ID", "x"},
-                                           // What the residency sampler happens to catch of
-                                           // short-lived threads differs from run to run.
-                                           {"CPU_RESIDENCY_HZ", "0"}});
-  auto env = base_env();
+  const auto cfg =
+      write_config("r.yaml", cpu0_config("1", {{"RUN_ID", "x"},
+                                               // What the residency sampler happens to catch of
+                                               // short-lived threads differs from run to run.
+                                               {"CPU_RESIDENCY_HZ", "0"}}));
+  auto env = base_env(true);
   env["RTEVAL_STANDIN_SPIKE"] = "stdout";
   env["RTEVAL_STANDIN_LINES"] = "20000";
 
@@ -260,15 +227,8 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   EXPECT_THAT(pipe_log, HasSubstr("rteval detected latency spike above threshold"));
   // The same lines; the two streams interleave as the scheduler pleases, so compare them sorted,
   // and the run's closing lines in order.
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      result.push_back(line);
-    return result;
-  };
-  auto pipe_lines = lines(normalised(pipe_log, to_pipe));
-  auto file_lines = lines(normalised(file_log, to_file));
+  auto pipe_lines = lines_of(normalised(pipe_log, to_pipe));
+  auto file_lines = lines_of(normalised(file_log, to_file));
   ASSERT_GE(pipe_lines.size(), 3u);
   EXPECT_EQ(std::vector(pipe_lines.end() - 3, pipe_lines.end()),
             std::vector(file_lines.end() - 3, file_lines.end()));
@@ -295,12 +255,8 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = mnt / c.name;
-    const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                             {"GEN_REPORT", "n"},
-                                             {"PARTITION_TYPE", "CUSTOM"},
-                                             {"LOAD_CPUS", "0"},
-                                             {"MEASUREMENT_CPUS", "0"}});
-    auto env = base_env();
+    const auto cfg = write_config("r.yaml", cpu0_config("1"));
+    auto env = base_env(true);
     env["RTEVAL_STANDIN_LINES"] = "20000";  // about 700 KB, far past the 64 KB
     if (c.spike)
       env["RTEVAL_STANDIN_SPIKE"] = c.spike;
@@ -318,12 +274,8 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
 }
 
 TEST_F(RunnerSignals, DescendantHoldingTheOutputDoesNotHoldTheRun) {
-  const auto cfg = write_config("r.yaml", {{"DURATION", "1"},
-                                           {"GEN_REPORT", "n"},
-                                           {"PARTITION_TYPE", "CUSTOM"},
-                                           {"LOAD_CPUS", "0"},
-                                           {"MEASUREMENT_CPUS", "0"}});
-  auto env = base_env();
+  const auto cfg = write_config("r.yaml", cpu0_config("1"));
+  auto env = base_env(true);
   env["RTEVAL_STANDIN_LINES"] = "10";
   env["RTEVAL_STANDIN_LEAVE_CHILD"] = "30";
   const auto started = std::chrono::steady_clock::now();

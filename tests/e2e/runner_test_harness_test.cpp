@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnwell::testing::CommandResult;
+using tarnwell::testing::lines_of;
 using tarnwell::testing::run_command;
 using tarnwell::testing::TempDir;
 using ::testing::HasSubstr;
@@ -48,13 +49,9 @@ bool stress_ng_has(const std::string& name) {
 std::vector<std::string> final_report_lines(const std::string& out) {
   const std::string marker = std::string(70, '=') + "\n=== Final Results ===";
   const std::size_t at = out.rfind(marker);
-  std::vector<std::string> lines;
   if (at == std::string::npos)
-    return lines;
-  std::istringstream in(out.substr(at));
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
+    return {};
+  return lines_of(out.substr(at));
 }
 
 // True when some line starts with `prefix`.

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwell::testing::CommandOptions;
 using tarnwell::testing::CommandResult;
+using tarnwell::testing::lines_of;
 using tarnwell::testing::run_command;
 using tarnwell::testing::TempDir;
 
@@ -137,10 +138,7 @@ TEST_F(RenderPodman, GeneratedPodFilesPlayInPodman) {
                  "{{range .Config.Env}}{{println .}}{{end}}{{.Path}}|{{json .Args}}|"
                  "{{.State.Status}}"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+    std::vector<std::string> lines = lines_of(r.out);
     if (!lines.empty())
       std::sort(lines.begin(), lines.end() - 1);
     return lines;

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwell::testing::CommandOptions;
 using tarnwell::testing::CommandResult;
+using tarnwell::testing::lines_of;
 using tarnwell::testing::run_command;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
@@ -155,10 +156,7 @@ spec:
              "{{range .Config.Env}}{{println .}}{{end}}"
              "{{range .Mounts}}{{println \"MOUNT\" .Source .Destination}}{{end}}"});
     ASSERT_EQ(inspect.status, 0) << inspect.err;
-    std::vector<std::string> lines;
-    std::istringstream in(inspect.out);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+    const std::vector<std::string> lines = lines_of(inspect.out);
     const auto has = [&](const std::string& line) {
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     };

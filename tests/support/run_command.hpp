@@ -43,6 +43,15 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The lines of `text`, without their newlines (none after a final newline).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
 inline std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/system_profiles.hpp"
 #include "system/runner_config_yaml.hpp"
 #include "system/system_cli.hpp"
 #include "system/system_cli_materialize.hpp"
@@ -20,55 +22,26 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::capture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
 
-struct Outcome {
-  int32_t status = -1;
-  std::string out, err;
-};
+using Outcome = tarnwell::testing::CliOutcome;
 
 // Runs the materialize verb with a sysfs tree that must never be needed (every stage here
 // carries a snapshot), so a fallback to the host would fail loudly.
 Outcome materialize(const std::vector<std::string>& args) {
   Outcome o;
-  o.status = handle_materialize(
-      args,
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
-      "/nonexistent/sysfs");
+  o.status = handle_materialize(args, capture(o), "/nonexistent/sysfs");
   return o;
 }
 
+// The stage every materialize test starts from: pod defaults set, alpha running for 30s.
 std::string profile_text(int scale_pct = 50) {
-  return fmt::format(
-      "apiVersion: tarnwell.io/v1alpha1\n"
-      "kind: SimulationProfile\n"
-      "metadata:\n"
-      "  name: sim\n"
-      "spec:\n"
-      "  podDefaults:\n"
-      "    privileged: true\n"
-      "    annotations: {{a: b}}\n"
-      "  placement:\n"
-      "    strategy: numa_percent_v1\n"
-      "    scalePct: {}\n"
-      "    topologySnapshot:\n"
-      "      nodes:\n"
-      "        node0: 0-7\n"
-      "  workloads:\n"
-      "  - name: zeta\n"
-      "    runner: rteval\n"
-      "    role: measurement\n"
-      "    image: img/rt:1\n"
-      "  - name: alpha\n"
-      "    runner: stress-ng\n"
-      "    role: load\n"
-      "    replicas: 2\n"
-      "    image: img/load:1\n"
-      "    env:\n"
-      "      DURATION: 30s\n",
-      scale_pct);
+  return tarnwell::testing::zeta_alpha_profile(
+      "sim", "  podDefaults:\n    privileged: true\n    annotations: {a: b}\n", scale_pct,
+      "      DURATION: 30s\n");
 }
 
 // Every regular file under `dir` with its content.
@@ -274,10 +247,8 @@ TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
   write(sys / "cpu/cpu6/topology/thread_siblings_list", "6\n");
 
   Outcome o;
-  o.status = handle_materialize(
-      {(m_tmp.path() / "stages/host").string(), "--placement-map"},
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }},
-      sys / "node");
+  o.status = handle_materialize({(m_tmp.path() / "stages/host").string(), "--placement-map"},
+                                capture(o), sys / "node");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
             "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"

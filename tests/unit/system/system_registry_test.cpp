@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
 #include "system/runner_config_yaml.hpp"
@@ -19,19 +20,12 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::capture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
 
-struct Outcome {
-  int32_t status = -1;
-  std::string out, err;
-};
-
-CliStreams capture(Outcome& o) {
-  return CliStreams{[&](std::string_view t) { o.out += t; },
-                    [&](std::string_view t) { o.err += t; }};
-}
+using Outcome = tarnwell::testing::CliOutcome;
 
 Outcome registry(const std::vector<std::string>& args, const shared::EnvMap& env = {}) {
   Outcome o;

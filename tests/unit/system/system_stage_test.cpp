@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/system_profiles.hpp"
 #include "system/system_cli.hpp"
 #include "system/system_pipeline.hpp"
 
@@ -15,6 +17,7 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::capture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
@@ -30,50 +33,20 @@ class NoExecutor final : public CommandExecutor {
   }
 };
 
-struct Outcome {
-  int32_t status = -1;
-  std::string out, err;
-};
+using Outcome = tarnwell::testing::CliOutcome;
 
 Outcome run_cli(std::vector<std::string> args) {
   args.insert(args.begin(), "system");
   Outcome o;
   NoExecutor executor;
-  o.status = cli_main_with_streams(
-      args, {}, executor,
-      CliStreams{[&](std::string_view t) { o.out += t; }, [&](std::string_view t) { o.err += t; }});
+  o.status = cli_main_with_streams(args, {}, executor, capture(o));
   return o;
 }
 
-// zeta (measurement) is listed before alpha (load, two replicas); alpha's env names another
-// RUNNER, which staging must replace with the tool name.
+// alpha's env names another RUNNER, which staging must replace with the tool name.
 std::string profile_text(std::string_view name, std::string_view backend_line = "") {
-  return fmt::format(
-      "apiVersion: tarnwell.io/v1alpha1\n"
-      "kind: SimulationProfile\n"
-      "metadata:\n"
-      "  name: {}\n"
-      "spec:\n{}"
-      "  placement:\n"
-      "    strategy: numa_percent_v1\n"
-      "    scalePct: 50\n"
-      "    topologySnapshot:\n"
-      "      nodes:\n"
-      "        node0: 0-7\n"
-      "  workloads:\n"
-      "  - name: zeta\n"
-      "    runner: rteval\n"
-      "    role: measurement\n"
-      "    image: img/rt:1\n"
-      "  - name: alpha\n"
-      "    runner: stress-ng\n"
-      "    role: load\n"
-      "    replicas: 2\n"
-      "    image: img/load:1\n"
-      "    env:\n"
-      "      RUNNER: other\n"
-      "      DURATION: 30s\n",
-      name, backend_line);
+  return tarnwell::testing::zeta_alpha_profile(name, backend_line, 50,
+                                               "      RUNNER: other\n      DURATION: 30s\n");
 }
 
 const std::string k_stage_help =
