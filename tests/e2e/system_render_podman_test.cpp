@@ -260,7 +260,7 @@ TEST_F(RenderPodman, TrickyEnvValuesReachTheContainerUnchanged) {
       {"podman", "container", "inspect", pod + "-" + pod, "--format", "{{json .Config.Env}}"});
   ASSERT_EQ(inspect.status, 0) << inspect.err;
   std::map<std::string, std::string> got;
-  for (const std::string& entry : nlohmann::json::parse(inspect.out)) {
+  for (const std::string entry : nlohmann::json::parse(inspect.out)) {
     const auto eq = entry.find('=');
     if (entry.starts_with("TRICKY_") && eq != std::string::npos)
       got[entry.substr(0, eq)] = entry.substr(eq + 1);
