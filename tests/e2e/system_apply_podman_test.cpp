@@ -291,6 +291,13 @@ TEST_F(ApplyE2E, TasksetPinsEveryRunnerAndPassesBackendArguments) {
           if (!cmdline.starts_with(std::string("tarnwell\0runner\0", 16)) ||
               cmdline.find(work) == std::string::npos)
             continue;
+          // A runner is a child of the apply (taskset execs it); a child the runner has
+          // spawned shows the runner's command line until it execs its tool.
+          const std::string stat = slurp(e.path() / "stat");
+          const auto after_name = stat.rfind(") ");
+          if (after_name == std::string::npos ||
+              std::atoi(stat.c_str() + after_name + 4) != apply.pid())
+            continue;
           const std::string status = slurp(e.path() / "status");
           const auto at = status.find("Cpus_allowed_list:\t");
           if (at == std::string::npos)
