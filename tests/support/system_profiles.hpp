@@ -11,7 +11,7 @@ namespace tarnwell::testing {
 
 // A profile named `name` on an 8-CPU snapshot (node0: 0-7) at `scale_pct`: zeta, one rteval
 // measurement pod on img/rt:1, listed before alpha, two stress-ng load replicas on img/load:1
-// whose env holds `alpha_env` (lines indented for it). `spec_lines` open the spec.
+// whose env holds `alpha_env` (lines indented for it). `spec_lines` start the `spec:` mapping.
 inline std::string zeta_alpha_profile(std::string_view name, std::string_view spec_lines,
                                       int scale_pct, std::string_view alpha_env) {
   return fmt::format(
