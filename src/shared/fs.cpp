@@ -92,6 +92,29 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::siz
   return data;
 }
 
+std::expected<std::string, std::string> read_file_head(const fs::path& path,
+                                                       std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(errno_text(errno));
+  FdCloser closer{fd};
+  std::string data(max_bytes, '\0');
+  std::size_t have = 0;
+  while (have < max_bytes) {
+    const ssize_t n = ::read(fd, data.data() + have, max_bytes - have);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0)
+      break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
+  return data;
+}
+
 bool is_safe_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

@@ -13,6 +13,11 @@ namespace tarnwell::shared {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64 * 1024 * 1024);
 
+// Reads at most the first `max_bytes` of a file (a longer file is not an error). Errors: the
+// system's text.
+std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
 // Writes all of `data` to a descriptor, retrying short writes and EINTR. Error: the system's
 // text (EPIPE, ENOSPC, ...).
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -226,6 +226,11 @@ std::expected<void, LifecycleError> PodmanRunAdapter::forward_signal(const std::
   return podman::run_ignoring_status(m_executor, kill_group(it->second, signal_number));
 }
 
+std::optional<uint32_t> PodmanRunAdapter::process_group(const std::string& run_id) const {
+  auto it = m_attached.find(run_id);
+  return it == m_attached.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
 // ---- taskset ----
 
 TasksetAdapter::TasksetAdapter(CommandExecutor& executor, std::vector<std::string> extra_args,
@@ -248,10 +253,11 @@ std::expected<void, LifecycleError> TasksetAdapter::start(const std::string& run
     return std::unexpected(
         LifecycleError::backend(fmt::format("no config stored for '{}'", run_id)));
   const ConfigMap& config = it->second;
+  const auto program = config.find("program");
   std::vector<std::string> argv{"taskset",
                                 "-c",
                                 value_or_empty(config, "cpuset"),
-                                "tarnwell",
+                                program == config.end() ? "tarnwell" : program->second,
                                 "runner",
                                 value_or_empty(config, "runner_name"),
                                 "--config",

@@ -88,6 +88,7 @@ class PodmanRunAdapter final : public BackendAdapter, public ConcurrentStart {
   // Signals the attached podman, which passes the signal on to the container.
   std::expected<void, LifecycleError> forward_signal(const std::string& run_id,
                                                      int signal_number) override;
+  std::optional<uint32_t> process_group(const std::string& run_id) const override;
 
  private:
   CommandExecutor& m_executor;
@@ -112,8 +113,9 @@ class TasksetAdapter final : public BackendAdapter, public ConcurrentStart {
   std::expected<RunHandle, LifecycleError> create(
       const std::string& run_id, const ConfigMap& config,
       const std::vector<std::string>& extra_args) override;
-  // Starts, without waiting, taskset -c CPUSET tarnwell runner RUNNER --config PATH EXTRA... from
-  // the stored `cpuset`, `runner_name` and `config_path` (a missing key gives "").
+  // Starts, without waiting, taskset -c CPUSET PROGRAM runner RUNNER --config PATH EXTRA... from
+  // the stored `cpuset`, `program` ("tarnwell" when absent), `runner_name` and `config_path` (any
+  // other missing key gives "").
   std::expected<void, LifecycleError> start(const std::string& run_id) override;
   // Terminates the runner's process group, polls up to max(time-out, 1) times for it to end, then
   // kills it with SIGKILL; forgets the process either way.
@@ -137,6 +139,9 @@ class TasksetAdapter final : public BackendAdapter, public ConcurrentStart {
 
   // The process started for `run_id` (also its process group id), if one is recorded.
   std::optional<uint32_t> process_id(const std::string& run_id) const;
+  std::optional<uint32_t> process_group(const std::string& run_id) const override {
+    return process_id(run_id);
+  }
 
  private:
   // True while the started process, or any process left in its group, is alive.

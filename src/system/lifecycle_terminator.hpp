@@ -5,6 +5,7 @@
 // 128 + the signal number, running no cleanup. The run ids of the apply in progress are kept in a
 // process-wide list.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ void terminator_register(const std::string& run_id);
 void terminator_deregister(const std::string& run_id);
 // A copy of the list, in registration order.
 std::vector<std::string> terminator_run_ids();
+
+// Process groups the apply started (runners, attached podman clients). A later signal, which ends
+// the process at once, is first passed on to each of them, so no runner outlives the apply
+// unsignalled. Up to 64 groups are kept; further ones are not watched.
+void terminator_watch_group(uint32_t process_group) noexcept;
+void terminator_unwatch_group(uint32_t process_group) noexcept;
 
 // The handler itself: async-signal-safe (one lock-free flag, `_exit`), allocates and locks
 // nothing.

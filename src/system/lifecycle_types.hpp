@@ -86,6 +86,8 @@ class ConcurrentStart {
   // Sends `signal_number` to the started workload (its whole process group).
   virtual std::expected<void, LifecycleError> forward_signal(const std::string& run_id,
                                                              int signal_number) = 0;
+  // The process group the started workload leads, while it is recorded.
+  virtual std::optional<uint32_t> process_group(const std::string& run_id) const = 0;
 };
 
 }  // namespace tarnwell::system

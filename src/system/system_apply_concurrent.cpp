@@ -40,6 +40,7 @@ std::optional<LifecycleError> wait_all(ConcurrentStart& starter,
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (!runs[i].started || runs[i].exit_status)
         continue;
+      const std::optional<uint32_t> group = starter.process_group(slots[i].run_id);
       auto polled = starter.poll_exit(slots[i].run_id);
       if (!polled) {
         // Nothing more can be learnt about this one; the last resort is to wait for it.
@@ -47,9 +48,11 @@ std::optional<LifecycleError> wait_all(ConcurrentStart& starter,
           failure = polled.error();
         auto waited = starter.wait_exit(slots[i].run_id);
         runs[i].exit_status = waited ? *waited : 1;
-        continue;
+      } else {
+        runs[i].exit_status = *polled;
       }
-      runs[i].exit_status = *polled;
+      if (runs[i].exit_status && group && hooks.unwatch_group)
+        hooks.unwatch_group(*group);
     }
     if (any_running(runs))
       hooks.sleeper(hooks.poll_ms);
@@ -73,6 +76,8 @@ std::expected<int32_t, LifecycleError> run_side_by_side(ConcurrentStart& starter
       break;
     }
     runs[i].started = true;
+    if (auto group = starter.process_group(slots[i].run_id); group && hooks.watch_group)
+      hooks.watch_group(*group);
   }
   auto wait_failure = wait_all(starter, slots, runs, hooks, start_failure ? SIGTERM : 0);
   if (start_failure)

@@ -26,6 +26,9 @@ struct SideBySideHooks {
   std::function<int()> first_signal;  // 0 while no termination signal has arrived
   Sleeper sleeper;
   uint64_t poll_ms = 200;
+  // Told of each started workload's process group, and again once it has ended (may be empty).
+  std::function<void(uint32_t)> watch_group;
+  std::function<void(uint32_t)> unwatch_group;
 };
 
 // Starts every ready slot with `start_nowait`, in slot order, then polls them all until each has

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "shared/cpu.hpp"
+#include "shared/file_lock.hpp"
+#include "system/kube_pod_wait.hpp"
 #include "system/lifecycle_manager.hpp"
 #include "system/lifecycle_naming.hpp"
 #include "system/lifecycle_terminator.hpp"
@@ -45,6 +50,13 @@ struct PodsRun {
   const std::vector<std::string>& run_ids;
   CommandExecutor& executor;
   const ApplyHost& host;
+  const CliStreams& streams;
+};
+
+// What the backends' runs give: the combined status, and whether any backend command ran.
+struct PodsOutcome {
+  PodsResult result;
+  bool started = false;
 };
 
 // Absolute form of a directory; the text unchanged when it cannot be made absolute.
@@ -58,19 +70,80 @@ std::string config_name_of(const StagedPodEntry& pod) {
   return fs::path(pod.config_relpath).filename().string();
 }
 
-PodsResult run_kube_play(const PodsRun& run) {
-  std::vector<std::string> files;
+// Where a kube-play pod's runner writes and which container runs it (kube play names a pod's
+// containers POD-CONTAINER, and the staged container is named like the staged pod).
+KubePodWatch kube_pod_watch(const PodsRun& run, std::size_t slot) {
+  const StagedPodEntry& pod = run.manifest.pods[slot];
+  return KubePodWatch{run.run_ids[slot], run.run_ids[slot] + "-" + pod.pod_name,
+                      run.stage / (pod.runner_name + "-runner"), config_name_of(pod)};
+}
+
+// Waits for the played pods, one progress line per pod as it ends. A first termination signal
+// ends the wait; the pods are then removed by the clean-up.
+PodsResult wait_for_played(const PodsRun& run, const std::vector<std::size_t>& played,
+                           int32_t play_status) {
+  std::vector<KubePodWatch> watches;
+  for (std::size_t slot : played)
+    watches.push_back(kube_pod_watch(run, slot));
+  const auto& err = run.streams.err;
+  err(fmt::format("waiting for {} pod{} to finish (Ctrl-C stops them)\n", watches.size(),
+                  watches.size() == 1 ? "" : "s"));
+  const KubePodWaitHooks hooks{run.host.first_signal, run.host.sleeper, run.host.kube_wait_poll_ms,
+                               [&](std::string_view line) { err(fmt::format("{}\n", line)); }};
+  auto waited = wait_for_kube_pods(run.executor, watches, hooks);
+  if (!waited)
+    return std::unexpected(PodsFailure::from(waited.error()));
+  if (waited->signal != 0)
+    return play_status;  // the interruption decides the status
+  std::vector<std::string> ids;
+  for (std::size_t slot : played)
+    ids.push_back(run.run_ids[slot]);
+  const int32_t pods_status = combined_status(ids, waited->ended);
+  std::size_t failed = 0;
+  for (const auto& end : waited->ended)
+    failed += end.status != 0 ? 1 : 0;
+  err(fmt::format("all {} pod{} ended; {} failed\n", waited->ended.size(),
+                  waited->ended.size() == 1 ? "" : "s", failed));
+  return play_status != 0 ? play_status : pods_status;
+}
+
+PodsOutcome run_kube_play(const PodsRun& run) {
+  std::vector<fs::path> files;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
     const fs::path file = run.stage / run.manifest.pods[slot].pod_yaml_relpath;
     if (auto renamed = rewrite_pod_name(file, run.run_ids[slot]); !renamed)
-      return std::unexpected(PodsFailure::from(ExecError{ExecError::Kind::Io, renamed.error()}));
-    files.push_back(file.string());
+      return {std::unexpected(PodsFailure::from(ExecError{ExecError::Kind::Io, renamed.error()}))};
+    files.push_back(file);
   }
-  auto status =
-      apply_kube_play(files, run.request.backend_args, run.request.stop_on_error, run.executor);
-  if (!status)
-    return std::unexpected(PodsFailure::from(status.error()));
-  return *status;
+  // One pod file after another, as a sequence would run them, but no further pod is played once
+  // a termination signal has arrived.
+  PodsOutcome outcome{0};
+  std::vector<std::size_t> played;
+  int32_t status = 0;
+  for (std::size_t slot = 0; slot < files.size(); ++slot) {
+    if (run.host.first_signal() != 0)
+      break;
+    auto played_status = run.executor.run(
+        build_podman_kube_play_argv(files[slot].string(), run.request.backend_args));
+    outcome.started = true;
+    if (!played_status) {
+      outcome.result = std::unexpected(PodsFailure::from(played_status.error()));
+      return outcome;
+    }
+    if (*played_status == 0) {
+      played.push_back(slot);
+      continue;
+    }
+    status = *played_status;
+    if (run.request.stop_on_error)
+      break;
+  }
+  if (!run.request.wait || played.empty() || run.host.first_signal() != 0) {
+    outcome.result = status;
+    return outcome;
+  }
+  outcome.result = wait_for_played(run, played, status);
+  return outcome;
 }
 
 // Creates the container of one slot (its host run directory first: podman refuses to
@@ -87,26 +160,54 @@ std::expected<int32_t, ExecError> create_container(const PodsRun& run, std::size
       build_podman_create_file_mode(pod, mounts, run.run_ids[slot], run.request.backend_args));
 }
 
-PodsResult run_podman_run(const PodsRun& run) {
+SideBySideHooks side_by_side_hooks(const ApplyHost& host) {
+  return SideBySideHooks{host.first_signal, host.sleeper, host.concurrent_poll_ms, host.watch_group,
+                         host.unwatch_group};
+}
+
+// One pod after another. Each is prepared (`prepare` gives its status: 0 = ready), then started
+// and waited for like a pod of a concurrent apply, so a first termination signal reaches the
+// running pod and no further pod starts.
+PodsOutcome run_one_by_one(
+    const PodsRun& run, ConcurrentStart& starter,
+    const std::function<std::expected<int32_t, ExecError>(std::size_t)>& prepare) {
+  PodsOutcome outcome{0};
   int32_t remembered = 0;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
-    auto created = create_container(run, slot);
-    if (!created)
-      return std::unexpected(PodsFailure::from(created.error()));
-    int32_t status = *created;
+    if (run.host.first_signal() != 0)
+      break;
+    outcome.started = true;
+    auto prepared = prepare(slot);
+    if (!prepared) {
+      outcome.result = std::unexpected(PodsFailure::from(prepared.error()));
+      return outcome;
+    }
+    int32_t status = *prepared;
     if (status == 0) {
-      auto ended = run.executor.run(podman::start_attach(run.run_ids[slot]));
-      if (!ended)
-        return std::unexpected(PodsFailure::from(ended.error()));
+      auto ended = run_side_by_side(starter, {SideBySideSlot{run.run_ids[slot], 0}},
+                                    side_by_side_hooks(run.host));
+      if (!ended) {
+        outcome.result = std::unexpected(PodsFailure::from(ended.error()));
+        return outcome;
+      }
       status = *ended;
     }
     if (status != 0) {
-      if (run.request.stop_on_error)
-        return status;
+      if (run.request.stop_on_error) {
+        outcome.result = status;
+        return outcome;
+      }
       remembered = status;
     }
   }
-  return remembered;
+  outcome.result = remembered;
+  return outcome;
+}
+
+PodsOutcome run_podman_run(const PodsRun& run) {
+  PodmanRunAdapter adapter(run.executor, {});
+  return run_one_by_one(run, adapter,
+                        [&](std::size_t slot) { return create_container(run, slot); });
 }
 
 // The stored pieces of a taskset command: the pod's CPUs from its configuration file (an
@@ -115,63 +216,74 @@ ConfigMap taskset_config(const PodsRun& run, const StagedPodEntry& pod) {
   const fs::path config = run.stage / pod.config_relpath;
   const shared::EnvMap env = read_runner_config(config).value_or(shared::EnvMap{});
   return ConfigMap{{"cpuset", derive_cpuset(env)},
+                   {"program", run.host.self_program},
                    {"runner_name", pod.runner_name},
                    {"config_path", config.string()}};
 }
 
-PodsResult run_taskset(const PodsRun& run) {
-  std::vector<std::vector<std::string>> commands;
-  for (const auto& pod : run.manifest.pods) {
-    const ConfigMap c = taskset_config(run, pod);
-    std::vector<std::string> argv{
-        "taskset",           "-c",       c.at("cpuset"),     "tarnwell", "runner",
-        c.at("runner_name"), "--config", c.at("config_path")};
-    argv.insert(argv.end(), run.request.backend_args.begin(), run.request.backend_args.end());
-    commands.push_back(std::move(argv));
+// The runner's arguments after --config: the run trees under --mount-dir when one was given
+// (the runner's --output-dir), then the backend arguments.
+std::vector<std::string> taskset_extra_args(const StageApplyRequest& request) {
+  std::vector<std::string> extra;
+  if (request.mount_dir_given) {
+    extra.push_back("--output-dir");
+    extra.push_back(absolute_dir(request.mount_dir).string());
   }
-  auto status = run_sequence(commands, run.request.stop_on_error, run.executor);
-  if (!status)
-    return std::unexpected(PodsFailure::from(status.error()));
-  return *status;
+  extra.insert(extra.end(), request.backend_args.begin(), request.backend_args.end());
+  return extra;
 }
 
-SideBySideHooks side_by_side_hooks(const ApplyHost& host) {
-  return SideBySideHooks{host.first_signal, host.sleeper, host.concurrent_poll_ms};
+PodsOutcome run_taskset(const PodsRun& run) {
+  TasksetAdapter adapter(run.executor, taskset_extra_args(run.request), 1000, run.host.sleeper);
+  return run_one_by_one(run, adapter, [&](std::size_t slot) -> std::expected<int32_t, ExecError> {
+    (void)adapter.create(run.run_ids[slot], taskset_config(run, run.manifest.pods[slot]), {});
+    return 0;
+  });
 }
 
 // Every container is created first; with stop-on-error a failed create starts none of them (the
 // created ones are removed with the rest afterwards).
-PodsResult run_podman_run_concurrent(const PodsRun& run) {
+PodsOutcome run_podman_run_concurrent(const PodsRun& run) {
+  PodsOutcome outcome{0, true};
   std::vector<SideBySideSlot> slots;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
     auto created = create_container(run, slot);
-    if (!created)
-      return std::unexpected(PodsFailure::from(created.error()));
-    if (*created != 0 && run.request.stop_on_error)
-      return *created;
+    if (!created) {
+      outcome.result = std::unexpected(PodsFailure::from(created.error()));
+      return outcome;
+    }
+    if (*created != 0 && run.request.stop_on_error) {
+      outcome.result = *created;
+      return outcome;
+    }
     slots.push_back(SideBySideSlot{run.run_ids[slot], *created});
   }
   PodmanRunAdapter adapter(run.executor, {});
   auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host));
   if (!status)
-    return std::unexpected(PodsFailure::from(status.error()));
-  return *status;
+    outcome.result = std::unexpected(PodsFailure::from(status.error()));
+  else
+    outcome.result = *status;
+  return outcome;
 }
 
-PodsResult run_taskset_concurrent(const PodsRun& run) {
-  TasksetAdapter adapter(run.executor, run.request.backend_args, 1000, run.host.sleeper);
+PodsOutcome run_taskset_concurrent(const PodsRun& run) {
+  TasksetAdapter adapter(run.executor, taskset_extra_args(run.request), 1000, run.host.sleeper);
   std::vector<SideBySideSlot> slots;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
     (void)adapter.create(run.run_ids[slot], taskset_config(run, run.manifest.pods[slot]), {});
     slots.push_back(SideBySideSlot{run.run_ids[slot], 0});
   }
+  PodsOutcome outcome{0, true};
   auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host));
   if (!status)
-    return std::unexpected(PodsFailure::from(status.error()));
-  return *status;
+    outcome.result = std::unexpected(PodsFailure::from(status.error()));
+  else
+    outcome.result = *status;
+  return outcome;
 }
 
-PodsResult run_pods(const std::string& backend, const PodsRun& run) {
+PodsOutcome run_pods(const std::string& backend, const PodsRun& run) {
   if (backend == "kube-play")
     return run_kube_play(run);  // kube play starts pods detached: they always run side by side
   if (backend == "podman-run")
@@ -198,8 +310,15 @@ bool is_known_backend(const std::string& backend) {
 }  // namespace
 
 ApplyHost real_apply_host() {
-  return ApplyHost{std::string(k_sysfs_node_path), install_terminator, terminator_first_signal,
-                   real_sleeper()};
+  ApplyHost host{std::string(k_sysfs_node_path), install_terminator, terminator_first_signal,
+                 real_sleeper()};
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.is_absolute())
+    host.self_program = self.string();
+  host.watch_group = [](uint32_t group) { terminator_watch_group(group); };
+  host.unwatch_group = [](uint32_t group) { terminator_unwatch_group(group); };
+  return host;
 }
 
 const CpuAssignment* assignment_for(const StagedPodEntry& pod,
@@ -221,13 +340,97 @@ PlannedPod podman_run_pod(const StagedPodEntry& pod, const CpuAssignment* assign
       PodEnv{{"LOAD_CPUS", load}, {"MEASUREMENT_CPUS", measurement}, {"RUNNER", pod.runner_name}});
 }
 
+namespace {
+
+void print_active_simulation(const CliStreams& streams, const std::string& run_id,
+                             const std::string& backend, RunState state) {
+  const auto& err = streams.err;
+  err("ERROR: Active simulation detected\n");
+  err(fmt::format("  run_id:  {}\n", run_id));
+  err(fmt::format("  backend: {}\n", backend));
+  err(fmt::format("  state:   {}\n", run_state_text(state)));
+}
+
+void print_collision_hint(const CliStreams& streams) {
+  streams.err("\n");
+  streams.err("  This simulation is currently running. Use --force to override.\n");
+}
+
+// How long a forced apply waits for the apply it replaces to stop its pods and let go of the
+// stage: podman stops a container within its 10 s grace period, so 60 polls 1 s apart is ample.
+constexpr uint32_t k_force_polls = 60;
+
+// Takes the stage's apply lock. Another apply holding it is an active simulation: without force
+// the collision block names it; with force it is sent SIGTERM (it then stops its pods and cleans
+// up) and, should it outlast the polls, SIGKILL.
+std::expected<shared::FileLock, int32_t> lock_stage(
+    const StageApplyRequest& request, const std::string& first_run_id, const std::string& backend,
+    CommandExecutor& executor, const ApplyHost& host, const CliStreams& streams) {
+  const fs::path lock_path = request.stage_dir / k_apply_lock_file;
+  auto lock = shared::FileLock::try_acquire(lock_path);
+  if (lock)
+    return std::move(*lock);
+  if (lock.error().kind != shared::FileLockError::Kind::Held) {
+    streams.err(fmt::format("Error: cannot lock the stage ({}): {}\n", lock_path.string(),
+                            lock.error().message));
+    return std::unexpected(1);
+  }
+  const std::optional<pid_t> holder = lock.error().holder;
+  const std::string holder_text =
+      holder ? fmt::format("pid {}", *holder) : std::string("a process that did not say its pid");
+  if (!request.force) {
+    print_active_simulation(streams, first_run_id, backend, RunState::RUNNING);
+    streams.err(fmt::format("  holder:  {} (another apply of this stage; {})\n", holder_text,
+                            lock_path.string()));
+    print_collision_hint(streams);
+    return std::unexpected(1);
+  }
+  streams.err(
+      fmt::format("WARNING: Forcing the apply that holds this stage ({}) to stop\n", holder_text));
+  for (uint32_t poll = 0; poll <= k_force_polls + 5; ++poll) {
+    if (holder && (poll == 0 || poll == k_force_polls))
+      (void)executor.run({"kill", poll == 0 ? "-TERM" : "-KILL", "--", std::to_string(*holder)});
+    host.sleeper(1000);
+    auto again = shared::FileLock::try_acquire(lock_path);
+    if (again)
+      return std::move(*again);
+    if (again.error().kind != shared::FileLockError::Kind::Held)
+      break;
+  }
+  streams.err(fmt::format("Error: the apply holding {} did not stop\n", lock_path.string()));
+  return std::unexpected(1);
+}
+
+}  // namespace
+
 int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,
                                 const ApplyHost& host, const CliStreams& streams) {
+  return apply_stage(request, executor, host, streams).status;
+}
+
+StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor& executor,
+                              const ApplyHost& host, const CliStreams& streams) {
   const auto& err = streams.err;
   if (auto valid = validate_stage_dir(request.stage_dir); !valid) {
     err(fmt::format("Error: {}\n",
                     SystemRenderError{SystemRenderError::Kind::Usage, valid.error()}.display()));
-    return 2;
+    return {2};
+  }
+  const std::string backend = request.backend.value_or("kube-play");
+  // Two applies of one stage would rewrite its files under each other and mix their pods: the
+  // lock is held from before materializing until the pods have been cleaned up.
+  std::optional<shared::FileLock> stage_lock;
+  {
+    // The manifest names the first run id for the collision block; materializing below reports
+    // an unreadable manifest with the same text.
+    auto early = read_stage_manifest(request.stage_dir);
+    const std::string first_id = early && !early->pods.empty()
+                                     ? compute_run_ids(early->stage_name, backend, 1).front()
+                                     : std::string("-");
+    auto lock = lock_stage(request, first_id, backend, executor, host, streams);
+    if (!lock)
+      return {lock.error()};
+    stage_lock.emplace(std::move(*lock));
   }
   if (request.verbose)
     err("materializing CPU placement...\n");
@@ -235,17 +438,16 @@ int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecuto
       materialize_stage_at(request.stage_dir, request.runtime_config, host.sysfs_path);
   if (!materialized) {
     err(fmt::format("Error: {}\n", materialized.error().display()));
-    return materialized.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+    return {materialized.error().kind == SystemRenderError::Kind::Io ? 1 : 2};
   }
   auto manifest = read_stage_manifest(request.stage_dir);
   if (!manifest) {
     err(fmt::format("Error: {}\n", manifest.error().display()));
-    return manifest.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+    return {manifest.error().kind == SystemRenderError::Kind::Io ? 1 : 2};
   }
-  const std::string backend = request.backend.value_or("kube-play");
   if (!is_known_backend(backend)) {
     err(fmt::format("Error: unknown backend '{}'.\n", backend));
-    return 2;
+    return {2};
   }
   if (request.verbose) {
     err(fmt::format("backend: {} (from-stage)\n", backend));
@@ -265,21 +467,17 @@ int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecuto
   if (!cleaned) {
     const LifecycleError& e = cleaned.error();
     if (e.kind == LifecycleError::Kind::Collision) {
-      err("ERROR: Active simulation detected\n");
-      err(fmt::format("  run_id:  {}\n", e.resource));
-      err(fmt::format("  backend: {}\n", backend));
-      err(fmt::format("  state:   {}\n", run_state_text(e.from)));
-      err("\n");
-      err("  This simulation is currently running. Use --force to override.\n");
+      print_active_simulation(streams, e.resource, backend, e.from);
+      print_collision_hint(streams);
     } else {
       err(fmt::format("Error: {}\n", e.display()));
     }
-    return 1;
+    return {1};
   }
 
   if (auto installed = host.install_signals(); !installed) {
     err(fmt::format("Error: cannot install the termination handler: {}\n", installed.error()));
-    return 1;
+    return {1};
   }
   for (const auto& id : run_ids)
     terminator_register(id);
@@ -287,18 +485,22 @@ int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecuto
   const PodsRun run{request,   absolute_dir(request.stage_dir),
                     *manifest, materialized->assignments,
                     run_ids,   executor,
-                    host};
-  const PodsResult result = run_pods(backend, run);
+                    host,      streams};
+  const PodsOutcome pods = run_pods(backend, run);
 
-  clean_up(backend, run_ids, executor, host.first_signal() != 0);
+  const int signal_number = host.first_signal();
+  clean_up(backend, run_ids, executor, signal_number != 0);
   for (const auto& id : run_ids)
     terminator_deregister(id);
 
-  if (!result) {
-    err(fmt::format("Error: {}\n", result.error().text));
-    return result.error().usage ? 2 : 1;
+  if (!pods.result) {
+    err(fmt::format("Error: {}\n", pods.result.error().text));
+    return {pods.result.error().usage ? 2 : 1, pods.started};
   }
-  return *result;
+  // An interrupted simulation never passes for a finished one, whatever its pods returned.
+  if (signal_number != 0)
+    return {128 + signal_number, pods.started};
+  return {*pods.result, pods.started};
 }
 
 }  // namespace tarnwell::system

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/lifecycle_adapters.hpp"
@@ -31,6 +32,14 @@ struct ApplyHost {
   Sleeper sleeper;
   // Milliseconds between those polls.
   uint64_t concurrent_poll_ms = 200;
+  // Milliseconds between polls of kube-play pods while an apply waits for them.
+  uint64_t kube_wait_poll_ms = 1000;
+  // The program the taskset backend runs as the runner: this very executable, so a `tarnwell`
+  // elsewhere on PATH is never picked up.
+  std::string self_program = "tarnwell";
+  // Watching the process groups the apply starts, so a second signal reaches them too.
+  std::function<void(uint32_t)> watch_group;
+  std::function<void(uint32_t)> unwatch_group;
 };
 
 // The real host: /sys, the process-wide terminator, real sleeping.
@@ -47,7 +56,15 @@ struct StageApplyRequest {
   bool stop_on_error = true;
   bool force = false;
   bool verbose = false;
-  bool concurrent = false;  // podman-run and taskset: every pod at once
+  bool concurrent = false;       // podman-run and taskset: every pod at once
+  bool mount_dir_given = false;  // --mount-dir was on the command line (taskset: --output-dir)
+  bool wait = false;  // kube-play: wait until every pod has exited and report their statuses
+};
+
+// What an apply of a stage did, for the profile flow that owns the work directory.
+struct StageApplyOutcome {
+  int32_t status = 0;
+  bool pods_started = false;  // a backend command ran, so the stage may hold run trees
 };
 
 // The stage flow of `tarnwell system apply`. Messages go to `streams.err`. Returns the pods'
@@ -55,6 +72,13 @@ struct StageApplyRequest {
 // unknown backend and profile, validation or topology errors.
 int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,
                                 const ApplyHost& host, const CliStreams& streams);
+
+// As handle_apply_from_stage, also telling whether any pod was started.
+StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor& executor,
+                              const ApplyHost& host, const CliStreams& streams);
+
+// The lock file an apply holds inside its stage for as long as it runs.
+inline constexpr std::string_view k_apply_lock_file = ".tarnwell-apply.lock";
 
 // The CPU assignment of a staged pod: matched by workload name (the pod name when the entry has
 // none) and replica index (0 when it has none).

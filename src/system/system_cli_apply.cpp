@@ -29,6 +29,8 @@ struct ApplyArgs {
   bool force = false;
   bool verbose = false;
   bool concurrent = false;
+  bool wait = false;
+  bool mount_dir_given = false;
   std::vector<std::string> backend_args;
 };
 
@@ -62,6 +64,8 @@ bool* flag_slot(ApplyArgs& a, const std::string& option) {
     return &a.verbose;
   if (option == "--concurrent")
     return &a.concurrent;
+  if (option == "--wait")
+    return &a.wait;
   return nullptr;
 }
 
@@ -79,6 +83,8 @@ StageApplyRequest stage_request(const ApplyArgs& a, fs::path stage,
   r.force = a.force;
   r.verbose = a.verbose;
   r.concurrent = a.concurrent;
+  r.wait = a.wait;
+  r.mount_dir_given = a.mount_dir_given;
   return r;
 }
 
@@ -102,8 +108,20 @@ int32_t apply_profile(const ApplyArgs& a, const std::optional<std::string>& glob
   std::optional<std::string> backend = global_backend;
   if (!backend)
     backend = manifest->profile_backend.value_or("kube-play");
-  return handle_apply_from_stage(stage_request(a, work->path() / manifest->stage_name, backend),
-                                 executor, host, streams);
+  StageApplyRequest request = stage_request(a, work->path() / manifest->stage_name, backend);
+  // kube-play pods write their run trees into the stage while they run: an apply that owns a
+  // temporary stage waits for them instead of deleting it under them, and keeps it for the
+  // results.
+  const bool owns_results = *backend == "kube-play" && work->removes();
+  if (owns_results)
+    request.wait = true;
+  const StageApplyOutcome outcome = apply_stage(request, executor, host, streams);
+  if (owns_results && outcome.pods_started) {
+    work->keep();
+    streams.err(fmt::format("the pods' run trees are in {}\n", request.stage_dir.string()));
+    streams.err(fmt::format("keeping work dir: {}\n", work->path().string()));
+  }
+  return outcome.status;
 }
 
 }  // namespace
@@ -204,6 +222,8 @@ int32_t handle_apply(const std::vector<std::string>& args,
         *optional_value = opts[++i];
       else
         *text_value = opts[++i];
+      if (arg == "--mount-dir")
+        a.mount_dir_given = true;
       continue;
     }
     if (bool* flag = flag_slot(a, arg)) {

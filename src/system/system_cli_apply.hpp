@@ -28,6 +28,10 @@ class WorkDir {
   WorkDir& operator=(const WorkDir&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
+  // Whether the directory goes when this object does.
+  bool removes() const { return m_remove; }
+  // Keeps the directory after all.
+  void keep() { m_remove = false; }
 
  private:
   std::filesystem::path m_path;

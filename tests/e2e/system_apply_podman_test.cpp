@@ -117,13 +117,6 @@ class ApplyE2E : public ::testing::Test {
   void SetUp() override {
     ::setenv("CONTAINERS_CONF",
              (std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/containers.conf").c_str(), 1);
-    // The taskset backend starts the `tarnwell` found on PATH: the one just built.
-    const char* path = ::getenv("PATH");
-    ::setenv("PATH",
-             (fs::path(TARNWELL_BINARY).parent_path().string() + ":" +
-              (path != nullptr ? path : "/usr/bin:/bin"))
-                 .c_str(),
-             1);
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : test)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -288,7 +281,7 @@ TEST_F(ApplyE2E, TasksetPinsEveryRunnerAndPassesBackendArguments) {
           if (runners.contains(pid))
             continue;
           const std::string cmdline = slurp(e.path() / "cmdline");
-          if (!cmdline.starts_with(std::string("tarnwell\0runner\0", 16)) ||
+          if (!cmdline.starts_with(std::string(TARNWELL_BINARY) + std::string("\0runner\0", 8)) ||
               cmdline.find(work) == std::string::npos)
             continue;
           // A runner is a child of the apply (taskset execs it); a child the runner has
@@ -318,24 +311,36 @@ TEST_F(ApplyE2E, TasksetPinsEveryRunnerAndPassesBackendArguments) {
   EXPECT_EQ(run_dirs(base).size(), 2u);
 }
 
-// One SIGINT lets the running container finish and the apply still removes the containers; a
-// second one ends the apply at once with 130.
+// One SIGTERM stops the simulation: the running container's runner finishes its interrupted run,
+// no further container starts, every container goes, and the apply ends with 143. A second
+// signal ends the apply at once with 128 + the signal.
 TEST_F(ApplyE2E, SignalsDuringAPodmanRunApply) {
-  const fs::path p = profile({{"load", "load", "4s"}, {"meas", "load", "4s"}});
+  const fs::path p = profile({{"load", "load", "20s"}, {"meas", "load", "20s"}});
   const auto ids = compute_run_ids(m_name, "podman-run", 2);
   const std::string mount = (m_tmp.path() / "mount").string();
   auto running = [&](const std::string& id) {
     return run_command({"podman", "inspect", "--format", "{{.State.Status}}", id}).out ==
            "running\n";
   };
+  auto dispatched = [&] {
+    const auto runs = run_dirs(mount);
+    return !runs.empty() &&
+           slurp(runs[0] / "stress-ng-runner.log").find("dispatching") != std::string::npos;
+  };
   {
     Background apply({TARNWELL_BINARY, "system", "--backend", "podman-run", "apply", p.string(),
                       "--mount-dir", mount},
                      m_tmp.path());
-    ASSERT_TRUE(wait_until([&] { return running(ids[0]); }, std::chrono::seconds(60)));
-    ASSERT_EQ(::kill(apply.pid(), SIGINT), 0);
-    EXPECT_EQ(apply.wait(), 0) << apply.err();
-    EXPECT_EQ(run_dirs(mount).size(), 2u) << "the running pod finished, the apply went on";
+    ASSERT_TRUE(wait_until(dispatched, std::chrono::seconds(60)));
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(apply.pid(), SIGTERM), 0);
+    EXPECT_EQ(apply.wait(), 128 + SIGTERM) << apply.err();
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(15)) << "the 20 s pod was stopped";
+    const auto runs = run_dirs(mount);
+    ASSERT_EQ(runs.size(), 1u) << "no pod started after the signal";
+    EXPECT_NE(slurp(runs[0] / "stress-ng-runner.log").find("WARNING: Run interrupted by SIG"),
+              std::string::npos)
+        << "the running pod's runner finished its own interrupted run";
     EXPECT_TRUE(podman_names("container").empty());
   }
   {
@@ -350,6 +355,61 @@ TEST_F(ApplyE2E, SignalsDuringAPodmanRunApply) {
     EXPECT_EQ(apply.wait(), 130);
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(2));
   }
+}
+
+// The headline command, as a newcomer runs it: `apply PROFILE` with the default backend and no
+// work directory. It waits for the pods, reports each, and keeps their run trees.
+TEST_F(ApplyE2E, ProfileApplyWithKubePlayKeepsEveryPodsResults) {
+  const fs::path p = profile({{"load", "load", "2s"}, {"meas", "load", "2s"}});
+  const fs::path tmp = m_tmp.path() / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const CommandResult applied = tarnwell({"system", "apply", p.string()});
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  ASSERT_EQ(std::distance(fs::directory_iterator(tmp), {}), 1);
+  const fs::path kept = fs::directory_iterator(tmp)->path();
+  EXPECT_NE(applied.err.find("keeping work dir: " + kept.string() + "\n"), std::string::npos)
+      << applied.err;
+  const auto runs = run_dirs(kept);
+  ASSERT_EQ(runs.size(), 2u) << applied.err;
+  for (const auto& run : runs) {
+    EXPECT_TRUE(fs::is_directory(run / "analysis")) << run;
+    EXPECT_NE(applied.err.find("ended with status 0: " + run.string() + "\n"), std::string::npos)
+        << applied.err;
+    const std::string log = slurp(run / "stress-ng-runner.log");
+    EXPECT_EQ(log.find("could not write"), std::string::npos) << log;
+  }
+  EXPECT_NE(applied.err.find("all 2 pods ended; 0 failed\n"), std::string::npos);
+}
+
+// Two applies of one stage: the second is refused while the first runs, naming it; with --force
+// it stops the first (which ends as an interrupted apply) and goes on.
+TEST_F(ApplyE2E, TwoAppliesOfOneStage) {
+  const fs::path stages = m_tmp.path() / "stages", stage = stages / m_name;
+  ASSERT_EQ(tarnwell({"system", "stage", profile({{"load", "load", "60s"}}).string(),
+                      "--stage-root", stages.string()})
+                .status,
+            0);
+  const auto ids = compute_run_ids(m_name, "kube-play", 1);
+  Background first({TARNWELL_BINARY, "system", "apply", "--from-stage", stage.string(), "--wait"},
+                   m_tmp.path());
+  ASSERT_TRUE(
+      wait_until([&] { return pod_state(ids[0]) == "Running\n"; }, std::chrono::seconds(60)));
+  CommandResult second = tarnwell({"system", "apply", "--from-stage", stage.string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("ERROR: Active simulation detected\n"), std::string::npos);
+  EXPECT_NE(second.err.find("  holder:  pid " + std::to_string(first.pid())), std::string::npos)
+      << second.err;
+
+  second = tarnwell({"system", "apply", "--from-stage", stage.string(), "--force"});
+  EXPECT_EQ(first.wait(), 128 + SIGTERM) << first.err();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("WARNING: Forcing the apply that holds this stage (pid " +
+                            std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(pod_state(ids[0]), "Running\n") << "the second apply's pod replaced the first's";
 }
 
 // podman stop sends SIGTERM to the container's tarnwell (PID 1), which passes it on to its tool

@@ -4,12 +4,16 @@
 
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/file_lock.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
 #include "support/scripted_executor.hpp"
@@ -77,18 +81,27 @@ class Apply : public ::testing::Test {
     }
     args.insert(args.begin(), "system");
     Outcome o;
-    ApplyHost host{"/nonexistent/sysfs",
-                   [this]() -> std::expected<void, std::string> {
-                     ++m_installs;
-                     return {};
-                   },
-                   [this] { return m_signal; },
-                   [this](uint64_t ms) {
-                     m_sleeps.push_back(ms);
-                     // A scripted process that never ends must fail the test, not hang it.
-                     if (m_sleeps.size() > 1000)
-                       throw std::runtime_error("still waiting after 1000 polls");
-                   }};
+    ApplyHost host{
+        "/nonexistent/sysfs",
+        [this]() -> std::expected<void, std::string> {
+          ++m_installs;
+          return {};
+        },
+        [this] {
+          if (m_pending_signal != 0 && m_exec.commands().size() >= m_signal_after_commands)
+            m_signal = m_pending_signal;
+          return m_signal;
+        },
+        [this](uint64_t ms) {
+          m_sleeps.push_back(ms);
+          if (m_sleep_signal != 0)
+            m_signal = m_sleep_signal;
+          if (m_on_sleep)
+            m_on_sleep();
+          // A scripted process that never ends must fail the test, not hang it.
+          if (m_sleeps.size() > 1000)
+            throw std::runtime_error("still waiting after 1000 polls");
+        }};
     const CliStreams streams{[](std::string_view) {}, [&](std::string_view t) { o.err += t; }};
     o.status = cli_main_with_streams(args, {}, m_exec, streams, host);
     return o;
@@ -107,6 +120,11 @@ class Apply : public ::testing::Test {
   fs::path m_profile, m_stage, m_mount;
   ScriptedExecutor m_exec;
   int m_signal = 0;
+  // A signal that arrives once the executor has seen this many commands, or at the first sleep.
+  int m_pending_signal = 0;
+  std::size_t m_signal_after_commands = 0;
+  int m_sleep_signal = 0;
+  std::function<void()> m_on_sleep;
   int m_installs = 0;
   std::vector<uint64_t> m_sleeps;
 };
@@ -227,20 +245,103 @@ TEST_F(Apply, KubePlayRenamesPodsToRunIdsAndPlaysThemInOrder) {
   EXPECT_EQ(m_installs, 1);
 }
 
-TEST_F(Apply, KubePlayRemovesItsPodsOnlyWhenInterrupted) {
+// A first signal while pods are being played: no further pod is played, every pod goes, and the
+// apply ends with 128 + the signal.
+TEST_F(Apply, KubePlayStopsPlayingAndRemovesItsPodsWhenInterrupted) {
   stage();
   for (int i = 0; i < 3; ++i)
     m_exec.on({"podman", "pod", "exists", fmt::format("qz-sim-kube-play-{}", i)},
               {ScriptedExecutor::status(1)});
-  m_signal = 2;  // a first SIGINT arrived while the pods were being played
+  m_signal_after_commands = 4;  // SIGINT once the first pod has been played
+  m_pending_signal = 2;
   const Outcome o = apply({"--from-stage", m_stage.string()});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 130);
+  std::vector<Cmd> plays;
+  for (const auto& c : m_exec.commands())
+    if (c[1] == "kube")
+      plays.push_back(c);
+  EXPECT_EQ(plays.size(), 1u);
   const auto cmds = m_exec.commands();
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(std::vector<Cmd>(cmds.end() - 3, cmds.end()),
             (std::vector<Cmd>{{"podman", "pod", "rm", "-f", "qz-sim-kube-play-0"},
                               {"podman", "pod", "rm", "-f", "qz-sim-kube-play-1"},
                               {"podman", "pod", "rm", "-f", "qz-sim-kube-play-2"}}));
+}
+
+// --wait: the apply polls each pod's runner container until it has exited, prints a line per pod
+// as it ends, and returns the first non-zero runner status in slot order.
+TEST_F(Apply, KubePlayWaitReportsEachPodAndCombinesTheRunnersStatuses) {
+  const StageManifest manifest = stage();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = fmt::format("qz-sim-kube-play-{}", i);
+    m_exec.on({"podman", "pod", "exists", id}, {ScriptedExecutor::status(1)});
+    const Cmd inspect{"podman", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}",
+                      id + "-" + manifest.pods[i].pod_name};
+    if (i == 1)
+      m_exec.on(inspect, {ScriptedExecutor::status(0, "running 0\n"),
+                          ScriptedExecutor::status(0, "exited 3\n")});
+    else
+      m_exec.on(inspect, {ScriptedExecutor::status(0, "exited 0\n")});
+  }
+  // The measurement pod's runner left its run tree in the stage, its log naming its config.
+  const fs::path run_dir = m_stage / "rteval-runner" / "single" / "run-20261213-101010";
+  fs::create_directories(run_dir);
+  write(
+      run_dir / "rteval-runner.log",
+      "x\nCONFIG_NAME=" + fs::path(manifest.pods[2].config_relpath).filename().string() + "\ny\n");
+  const Outcome o = apply({"--from-stage", m_stage.string(), "--wait"});
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_NE(o.err.find("waiting for 3 pods to finish (Ctrl-C stops them)\n"), std::string::npos);
+  EXPECT_NE(o.err.find("pod qz-sim-kube-play-0 ended with status 0: (no run directory found)\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("pod qz-sim-kube-play-2 ended with status 0: " + run_dir.string() + "\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_LT(o.err.find("pod qz-sim-kube-play-2 ended"), o.err.find("pod qz-sim-kube-play-1 ended"))
+      << "each line as its pod ends";
+  EXPECT_NE(o.err.find("all 3 pods ended; 1 failed\n"), std::string::npos);
+
+  // A signal while waiting: the pods are removed and the status is 128 + the signal.
+  m_exec = ScriptedExecutor();
+  for (int i = 0; i < 3; ++i)
+    m_exec.on({"podman", "pod", "exists", fmt::format("qz-sim-kube-play-{}", i)},
+              {ScriptedExecutor::status(1)});
+  m_sleep_signal = 15;
+  const Outcome stopped = apply({"--from-stage", m_stage.string(), "--wait"});
+  EXPECT_EQ(stopped.status, 143);
+  EXPECT_EQ(m_exec.commands().back(), (Cmd{"podman", "pod", "rm", "-f", "qz-sim-kube-play-2"}));
+}
+
+// A profile applied through a temporary directory with kube-play waits for its pods, whose run
+// trees are in that directory, and keeps it.
+TEST_F(Apply, ProfileFlowWithKubePlayWaitsAndKeepsTheResults) {
+  const fs::path tmp = m_tmp.path() / "tmp";
+  fs::create_directories(tmp);
+  const char* old_tmpdir = ::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::vector<std::string> pods{"sim-load-r0", "sim-load-r1", "sim-meas-r0"};
+  for (std::size_t i = 0; i < pods.size(); ++i) {
+    m_exec.on({"podman", "pod", "exists", fmt::format("qz-sim-kube-play-{}", i)},
+              {ScriptedExecutor::status(1)});
+    m_exec.on({"podman", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}",
+               fmt::format("qz-sim-kube-play-{}-{}", i, pods[i])},
+              {ScriptedExecutor::status(0, "exited 0")});
+  }
+  const Outcome o = apply({m_profile.string()});
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(std::distance(fs::directory_iterator(tmp), {}), 1);
+  const fs::path dir = fs::directory_iterator(tmp)->path();
+  EXPECT_NE(o.err.find("waiting for 3 pods to finish"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.ends_with(fmt::format("the pods' run trees are in {}\nkeeping work dir: {}\n",
+                                          (dir / "sim").string(), dir.string())))
+      << o.err;
 }
 
 TEST_F(Apply, LeftoversAreRemovedAndARunningSimulationBlocksUnlessForced) {
@@ -291,8 +392,13 @@ TEST_F(Apply, PodmanRunCombinesStatusesAndAlwaysRemovesContainers) {
     for (int i = 0; i < 3; ++i)
       m_exec.on({"podman", "container", "exists", fmt::format("qz-sim-podman-run-{}", i)},
                 {ScriptedExecutor::status(1)});
-    m_exec.on({"podman", "start", "--attach", "qz-sim-podman-run-1"},
-              {ScriptedExecutor::status(4)});
+    for (uint32_t i = 0; i < 3; ++i) {
+      ScriptedExecutor::Reply attached = ScriptedExecutor::status(0);
+      attached.pid = 300 + i;
+      m_exec.on({"podman", "start", "--attach", fmt::format("qz-sim-podman-run-{}", i)},
+                {attached});
+      m_exec.on_reap(300 + i, {i == 1 ? 4 : 0});
+    }
     std::vector<std::string> args{"--from-stage", m_stage.string(), "--mount-dir",
                                   m_mount.string()};
     if (!stop_on_error)
@@ -349,6 +455,7 @@ TEST_F(Apply, PodmanRunCommandThatCannotStartIsAnErrorAndContainersStillGo) {
 
 TEST_F(Apply, TasksetPinsEveryRunnerAndPassesBackendArguments) {
   const StageManifest manifest = stage();
+  m_exec.on_reap(4242, {0});
   const Outcome o = apply({"--from-stage", m_stage.string(), "--", "--foo"}, "taskset");
   EXPECT_EQ(o.status, 0) << o.err;
   std::vector<Cmd> expected;
@@ -360,6 +467,74 @@ TEST_F(Apply, TasksetPinsEveryRunnerAndPassesBackendArguments) {
   }
   EXPECT_EQ(m_exec.commands(), expected) << "a fresh taskset backend has nothing to clean up";
   EXPECT_NE(expected[0][2], expected[2][2]) << "load and measurement pods on their own CPUs";
+
+  // --mount-dir given: each runner writes its run tree there.
+  m_exec = ScriptedExecutor();
+  m_exec.on_reap(4242, {0});
+  ASSERT_EQ(
+      apply({"--from-stage", m_stage.string(), "--mount-dir", m_mount.string(), "--", "--foo"},
+            "taskset")
+          .status,
+      0);
+  const Cmd first = m_exec.commands().front();
+  EXPECT_EQ(Cmd(first.end() - 3, first.end()), (Cmd{"--output-dir", m_mount.string(), "--foo"}));
+}
+
+// A first signal during a one-after-another apply reaches the running pod, starts no further one,
+// and the apply ends with 128 + the signal after removing every container.
+TEST_F(Apply, SequentialPodmanRunStopsAtTheFirstSignal) {
+  stage();
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string id = fmt::format("qz-sim-podman-run-{}", i);
+    m_exec.on({"podman", "container", "exists", id}, {ScriptedExecutor::status(1)});
+    ScriptedExecutor::Reply attached = ScriptedExecutor::status(0);
+    attached.pid = 400 + i;
+    m_exec.on({"podman", "start", "--attach", id}, {attached});
+  }
+  m_exec.on_reap(400, {std::nullopt, 130});
+  m_sleep_signal = 15;
+  const Outcome o =
+      apply({"--from-stage", m_stage.string(), "--mount-dir", m_mount.string()}, "podman-run");
+  EXPECT_EQ(o.status, 143) << o.err;
+  std::vector<Cmd> creates, removes;
+  for (const auto& c : m_exec.commands()) {
+    if (c[1] == "create")
+      creates.push_back(c);
+    if (c[1] == "rm")
+      removes.push_back(c);
+  }
+  EXPECT_EQ(creates.size(), 1u) << "no pod after the signal";
+  EXPECT_EQ(removes.size(), 3u);
+  const auto cmds = m_exec.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), Cmd{"kill", "-15", "--", "-400"}), 1);
+}
+
+// One apply of a stage at a time: a second one finds the stage locked and names the holder; with
+// --force it asks the holder to stop and goes on once the lock is free.
+TEST_F(Apply, ASecondApplyOfAStageIsRefusedOrForcedThroughTheLock) {
+  stage();
+  for (int i = 0; i < 3; ++i)
+    m_exec.on({"podman", "pod", "exists", fmt::format("qz-sim-kube-play-{}", i)},
+              {ScriptedExecutor::status(1)});
+  std::optional<shared::FileLock> holder(
+      *shared::FileLock::try_acquire(m_stage / k_apply_lock_file));
+  Outcome o = apply({"--from-stage", m_stage.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, fmt::format("ERROR: Active simulation detected\n"
+                               "  run_id:  qz-sim-kube-play-0\n"
+                               "  backend: kube-play\n"
+                               "  state:   RUNNING\n"
+                               "  holder:  pid {} (another apply of this stage; {})\n"
+                               "\n"
+                               "  This simulation is currently running. Use --force to override.\n",
+                               ::getpid(), (m_stage / k_apply_lock_file).string()));
+  EXPECT_TRUE(m_exec.calls().empty());
+
+  m_on_sleep = [&] { holder.reset(); };  // the holder lets go once asked
+  o = apply({"--from-stage", m_stage.string(), "--force"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(m_exec.commands().front(), (Cmd{"kill", "-TERM", "--", std::to_string(::getpid())}));
+  EXPECT_NE(m_exec.commands().back()[1], "kill");
 }
 
 TEST_F(Apply, ProfileFlowWorkDirectories) {
@@ -371,12 +546,15 @@ TEST_F(Apply, ProfileFlowWorkDirectories) {
   auto leftovers = [&] { return std::distance(fs::directory_iterator(tmp), {}); };
 
   // A temporary directory goes whatever the outcome: success, failing pods, an interruption.
+  m_exec.on_reap(4242, {0});
   EXPECT_EQ(apply({m_profile.string()}, "taskset").status, 0);
   EXPECT_EQ(leftovers(), 0);
   write(m_tmp.path() / "bad.yaml", profile_text("  backend: taskset\n"));
-  m_signal = 15;
   EXPECT_EQ(apply({(m_tmp.path() / "bad.yaml").string()}).status, 0);
   EXPECT_EQ(m_exec.commands().back()[0], "taskset") << "spec.backend chose the backend";
+  EXPECT_EQ(leftovers(), 0);
+  m_signal = 15;
+  EXPECT_EQ(apply({(m_tmp.path() / "bad.yaml").string()}).status, 143);
   EXPECT_EQ(leftovers(), 0);
   m_signal = 0;
 
@@ -400,7 +578,7 @@ TEST_F(Apply, ProfileFlowWorkDirectories) {
 }
 
 // --concurrent: every runner starts before any is waited for, a first signal reaches each one
-// still running, and the status is the first non-zero one in slot order.
+// still running, and an interrupted apply ends with 128 + the signal.
 TEST_F(Apply, ConcurrentTasksetStartsAllForwardsASignalAndCombinesInSlotOrder) {
   const StageManifest manifest = stage();
   // The placement is the snapshot's, so materializing here gives the CPUs the apply will use.
@@ -417,9 +595,10 @@ TEST_F(Apply, ConcurrentTasksetStartsAllForwardsASignalAndCombinesInSlotOrder) {
   m_exec.on_reap(100, {std::nullopt, std::nullopt, 0});
   m_exec.on_reap(101, {3});
   m_exec.on_reap(102, {std::nullopt, 5});
-  m_signal = 2;
+  m_signal_after_commands = 3;  // SIGINT once every runner has started
+  m_pending_signal = 2;
   const Outcome o = apply({"--from-stage", m_stage.string(), "--concurrent"}, "taskset");
-  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_EQ(o.status, 130) << "interrupted, whatever the runners returned: " << o.err;
 
   const auto& calls = m_exec.calls();
   std::size_t last_spawn = 0, first_reap = calls.size();
