@@ -280,6 +280,40 @@ TEST_P(ShippedTemplate, StagesAndMaterializes) {
             std::string::npos);
 }
 
+// The real-time templates on the shipped SMT snapshots: no measurement CPU beside a loaded
+// sibling, and numa-mixed-rt's housekeeping CPUs stay out of every pod.
+TEST(ShippedTemplates, RealTimeTemplatesPlaceWholeCoresOnTheSmtSnapshots) {
+  const fs::path source(TARNWELL_SOURCE_DIR);
+  struct Case {
+    const char* name;
+    const char* snapshot;
+    const char* summary;
+  };
+  for (const Case& c : {
+           Case{"numa-mixed-rt", "two-socket-smt.yaml",
+                "  node0: 16 CPUs | housekeeping 0,16 | load 1-4,17-20 | measurement 5-7,21-23"},
+           Case{"numa-mixed-rt", "sixty-four-node-smt.yaml",
+                "  node63: 16 CPUs | housekeeping 504,1016 | load 505-508,1017-1020 | "
+                "measurement 509-511,1021-1023"},
+           Case{"isolated-partitioner", "two-socket-smt.yaml",
+                "  node1: 16 CPUs | housekeeping - | load 8-11,24-27 | measurement 12-15,28-31"},
+       }) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.name, c.snapshot));
+    TempDir tmp;
+    Outcome o = registry({"--registry-root", (source / "system_registry").string(), "stage", c.name,
+                          "--stage-root", tmp.path().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = {};
+    o.status =
+        handle_materialize({(tmp.path() / c.name).string(), "--dry-run", "--placement-map",
+                            "--runtime-config", (source / "examples/system" / c.snapshot).string()},
+                           capture(o), "/nonexistent/sysfs");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(c.summary), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("SMT:"), std::string::npos) << o.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Registry, ShippedTemplate,
     ::testing::Values(
