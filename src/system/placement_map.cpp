@@ -153,50 +153,38 @@ shared::CpuSet sorted_copy(shared::CpuSet cpus) {
 
 }  // namespace
 
-std::map<int32_t, shared::CpuSet> read_smt_siblings(const fs::path& cpu_sysfs,
-                                                    const shared::CpuSet& cpus) {
-  std::map<int32_t, shared::CpuSet> out;
-  for (int32_t cpu : cpus) {
-    auto text = shared::read_file(
-        cpu_sysfs / fmt::format("cpu{}/topology/thread_siblings_list", cpu), 1 << 16);
-    if (!text)
+namespace {
+
+// The SMT warnings of one node: a line per measurement CPU whose sibling is a load CPU.
+std::vector<std::string> smt_lines(const PlacementMapInput& in, const Lookup& l,
+                                   const NumaNode& node) {
+  std::vector<std::string> lines;
+  for (int32_t cpu : node.cpus) {
+    auto p = l.pool.find(cpu);
+    auto s = in.siblings.find(cpu);
+    if (p == l.pool.end() || p->second != Pool::Measurement || s == in.siblings.end())
       continue;
-    auto list = shared::parse_cpu_list(shared::trim_white_space(*text));
-    if (!list)
-      continue;
-    shared::CpuSet others;
-    for (int32_t s : *list) {
-      if (s != cpu)
-        others.push_back(s);
+    shared::CpuSet load_siblings;
+    for (int32_t sib : s->second) {
+      auto sp = l.pool.find(sib);
+      if (sp != l.pool.end() && sp->second == Pool::Load)
+        load_siblings.push_back(sib);
     }
-    out[cpu] = std::move(others);
+    if (!load_siblings.empty()) {
+      lines.push_back(fmt::format("SMT: measurement CPU {} shares its core with load CPU {}", cpu,
+                                  shared::format_cpu_range(load_siblings)));
+    }
   }
-  return out;
+  return lines;
 }
 
-std::expected<std::map<int32_t, shared::CpuSet>, std::string> smt_siblings_from_snapshot(
-    const std::vector<std::string>& groups, const shared::CpuSet& cpus) {
-  std::map<int32_t, shared::CpuSet> out;
-  for (const std::string& group : groups) {
-    auto list = shared::parse_cpu_list(shared::trim_white_space(group));
-    if (!list) {
-      return std::unexpected(
-          fmt::format("topologySnapshot smtSiblings '{}': {}", group, list.error().display()));
-    }
-    for (int32_t cpu : *list) {
-      if (!std::binary_search(cpus.begin(), cpus.end(), cpu))
-        continue;
-      shared::CpuSet& others = out[cpu];
-      for (int32_t s : *list) {
-        if (s != cpu)
-          others.push_back(s);
-      }
-      std::sort(others.begin(), others.end());
-      others.erase(std::unique(others.begin(), others.end()), others.end());
-    }
-  }
-  return out;
+// One range as the text map and the SVG list it: CPUs, pool, owners in fixed columns.
+std::string range_line(const Range& r) {
+  return fmt::format("{:<14} {:<13} {}", shared::format_cpu_range(r.cpus), pool_name(r.pool),
+                     r.owners);
 }
+
+}  // namespace
 
 std::string format_placement_map(const PlacementMapInput& in) {
   const Lookup l = build_lookup(in);
@@ -221,26 +209,10 @@ std::string format_placement_map(const PlacementMapInput& in) {
   }
   for (const auto& node : in.topology.nodes) {
     out += fmt::format("node{}:\n", node.id);
-    for (const auto& r : node_ranges(l, node)) {
-      out += fmt::format("  {:<14} {:<13} {}\n", shared::format_cpu_range(r.cpus),
-                         pool_name(r.pool), r.owners);
-    }
-    for (int32_t cpu : node.cpus) {
-      auto p = l.pool.find(cpu);
-      auto s = in.siblings.find(cpu);
-      if (p == l.pool.end() || p->second != Pool::Measurement || s == in.siblings.end())
-        continue;
-      shared::CpuSet load_siblings;
-      for (int32_t sib : s->second) {
-        auto sp = l.pool.find(sib);
-        if (sp != l.pool.end() && sp->second == Pool::Load)
-          load_siblings.push_back(sib);
-      }
-      if (!load_siblings.empty()) {
-        out += fmt::format("  SMT: measurement CPU {} shares its core with load CPU {}\n", cpu,
-                           shared::format_cpu_range(load_siblings));
-      }
-    }
+    for (const auto& r : node_ranges(l, node))
+      out += "  " + range_line(r) + "\n";
+    for (const auto& line : smt_lines(in, l, node))
+      out += "  " + line + "\n";
   }
   return out;
 }
@@ -250,42 +222,70 @@ std::string placement_map_svg(const PlacementMapInput& in) {
   std::size_t widest = 1;
   for (const auto& node : in.topology.nodes)
     widest = std::max(widest, node.cpus.size());
-  constexpr double k_label = 70, k_row = 22, k_bar = 16, k_width = 1000, k_top = 30;
+  // Every CPU range and its pods are written out as text under the node's bar, so the picture
+  // reads on paper; a box also carries its CPU range inside when the text fits.
+  constexpr double k_label = 70, k_bar = 18, k_line = 15, k_width = 1000, k_top = 34;
+  constexpr double k_char = 6.6;  // width of one character at font-size 11, generously
   const double cell = k_width / static_cast<double>(widest);
-  const double height = k_top + k_row * static_cast<double>(in.topology.nodes.size()) + 40;
-  std::string out = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"{:.0f}\" "
-      "font-family=\"sans-serif\" font-size=\"12\">\n"
-      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      "<text x=\"10\" y=\"18\" font-size=\"14\">{}</text>\n",
-      k_label + k_width + 20, height,
-      xml_escape(fmt::format("Placement: {} (topology from {})", in.title, in.topology_source)));
+  std::string body;
   double y = k_top;
   for (const auto& node : in.topology.nodes) {
-    out += fmt::format("<text x=\"10\" y=\"{:.1f}\">node{}</text>\n", y + 12, node.id);
+    body += fmt::format("<text x=\"10\" y=\"{:.1f}\" font-weight=\"bold\">node{}</text>\n", y + 13,
+                        node.id);
     double x = k_label;
-    for (const auto& r : node_ranges(l, node)) {
+    const auto ranges = node_ranges(l, node);
+    for (const auto& r : ranges) {
       const double w = cell * static_cast<double>(r.cpus.size());
-      out += fmt::format(
+      const std::string cpus = shared::format_cpu_range(r.cpus);
+      body += fmt::format(
           "<rect x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.0f}\" fill=\"{}\" "
           "stroke=\"white\" stroke-width=\"0.5\"><title>{}</title></rect>\n",
           x, y, w, k_bar, pool_colour(r.pool),
-          xml_escape(fmt::format("CPUs {}: {} ({})", shared::format_cpu_range(r.cpus),
-                                 pool_name(r.pool), r.owners)));
+          xml_escape(fmt::format("CPUs {}: {} ({})", cpus, pool_name(r.pool), r.owners)));
+      if (k_char * static_cast<double>(cpus.size()) + 4 <= w) {
+        body += fmt::format(
+            "<text x=\"{:.2f}\" y=\"{:.1f}\" text-anchor=\"middle\" fill=\"white\" "
+            "font-size=\"11\">{}</text>\n",
+            x + w / 2, y + 13, cpus);
+      }
       x += w;
     }
-    y += k_row;
+    y += k_bar + 4;
+    for (const auto& r : ranges) {
+      body += fmt::format(
+          "<rect x=\"{:.0f}\" y=\"{:.1f}\" width=\"10\" height=\"10\" fill=\"{}\"/>"
+          "<text x=\"{:.0f}\" y=\"{:.1f}\" font-family=\"monospace\" font-size=\"11\" "
+          "xml:space=\"preserve\">{}</text>\n",
+          k_label, y + 2, pool_colour(r.pool), k_label + 16, y + 11, xml_escape(range_line(r)));
+      y += k_line;
+    }
+    for (const auto& line : smt_lines(in, l, node)) {
+      body +=
+          fmt::format("<text x=\"{:.0f}\" y=\"{:.1f}\" font-size=\"11\" fill=\"{}\">{}</text>\n",
+                      k_label + 16, y + 11, pool_colour(Pool::Measurement), xml_escape(line));
+      y += k_line;
+    }
+    y += 8;
   }
   double lx = k_label;
   for (Pool p : {Pool::Housekeeping, Pool::Load, Pool::Measurement}) {
-    out += fmt::format(
+    body += fmt::format(
         "<rect x=\"{:.0f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"{}\"/>"
         "<text x=\"{:.0f}\" y=\"{:.1f}\">{}</text>\n",
-        lx, y + 10, pool_colour(p), lx + 20, y + 22, pool_name(p));
+        lx, y + 4, pool_colour(p), lx + 20, y + 16, pool_name(p));
     lx += 140;
   }
-  out += "</svg>\n";
-  return out;
+  const double width = k_label + k_width + 20;
+  const double height = y + 30;
+  return fmt::format(
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0:.0f}\" height=\"{1:.0f}\" "
+             "viewBox=\"0 0 {0:.0f} {1:.0f}\" font-family=\"sans-serif\" font-size=\"12\">\n"
+             "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+             "<text x=\"10\" y=\"20\" font-size=\"14\">{2}</text>\n",
+             width, height,
+             xml_escape(
+                 fmt::format("Placement: {} (topology from {})", in.title, in.topology_source))) +
+         body + "</svg>\n";
 }
 
 std::expected<PlacementMapInput, std::string> placement_map_for_profile(
@@ -301,21 +301,16 @@ std::expected<PlacementMapInput, std::string> placement_map_for_profile(
     return std::unexpected(topology.error());
   in.topology = std::move(*topology);
   in.topology_source = placement.topology_snapshot ? "snapshot" : "sysfs";
+  auto siblings = placement_smt_siblings(placement, in.topology, cpu_sysfs);
+  if (!siblings)
+    return std::unexpected(siblings.error());
+  in.siblings = std::move(*siblings);
   auto pools = compute_pools_for_strategy(placement.strategy, in.topology, placement.scale_pct,
-                                          placement.hk_per_numa_min);
+                                          placement.hk_per_numa_min, in.siblings);
   if (!pools)
     return std::unexpected(pools.error());
   in.pools = std::move(*pools);
   in.pods = map_pods_from_planned(pods);
-  if (!placement.topology_snapshot) {
-    in.siblings = read_smt_siblings(cpu_sysfs, in.pools.measurement);
-  } else if (placement.topology_smt_siblings) {
-    auto siblings = smt_siblings_from_snapshot(*placement.topology_smt_siblings,
-                                               sorted_copy(in.pools.measurement));
-    if (!siblings)
-      return std::unexpected(siblings.error());
-    in.siblings = std::move(*siblings);
-  }
   return in;
 }
 

@@ -40,15 +40,7 @@ struct PlacementMapInput {
 // The pods' CPUs from their LOAD_CPUS and MEASUREMENT_CPUS (unparsable lists count as empty).
 std::vector<PlacementMapPod> map_pods_from_planned(const std::vector<PlannedPod>& pods);
 
-// The SMT siblings of `cpus` from <cpu_sysfs>/cpuN/topology/thread_siblings_list; CPUs whose
-// file cannot be read are left out.
-std::map<int32_t, shared::CpuSet> read_smt_siblings(const std::filesystem::path& cpu_sysfs,
-                                                    const shared::CpuSet& cpus);
-
-// The SMT siblings of `cpus` from a snapshot's smtSiblings (one CPU list per core). Error:
-// "topologySnapshot smtSiblings '{}': {}" for a list that does not parse.
-std::expected<std::map<int32_t, shared::CpuSet>, std::string> smt_siblings_from_snapshot(
-    const std::vector<std::string>& groups, const shared::CpuSet& cpus);
+// read_smt_siblings and smt_siblings_from_snapshot (system_topology.hpp) give `siblings`.
 
 // The text map: a header, one compact summary line per node, then per node the CPU ranges with
 // their pool and owning pods, and a line per measurement CPU whose SMT sibling is a load CPU.

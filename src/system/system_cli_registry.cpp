@@ -24,6 +24,22 @@ int32_t report(const SystemRenderError& error, const CliStreams& streams) {
   return error.kind == SystemRenderError::Kind::Io ? 1 : 2;
 }
 
+// Takes args[i] and its value into `root` when it is --registry-root (both help texts list it, so
+// every subcommand accepts it; a later one replaces the earlier). Returns false when args[i] is
+// something else; an exit code after "requires a value".
+std::expected<bool, int32_t> take_registry_root(const std::vector<std::string>& args,
+                                                std::size_t& i, fs::path& root,
+                                                const CliStreams& streams) {
+  if (args[i] != "--registry-root")
+    return false;
+  if (i + 1 >= args.size()) {
+    streams.err("Error: --registry-root requires a value.\n");
+    return std::unexpected(2);
+  }
+  root = args[++i];
+  return true;
+}
+
 // Takes `arg` as the one entry name; a second one is refused.
 bool take_entry_name(std::optional<std::string>& name, const std::string& arg,
                      const CliStreams& streams) {
@@ -52,13 +68,16 @@ std::expected<RegistryEntry, int32_t> named_entry(const fs::path& root,
   return std::move(*entry);
 }
 
-int32_t list(const fs::path& root, const std::vector<std::string>& args,
-             const CliStreams& streams) {
+int32_t list(fs::path root, const std::vector<std::string>& args, const CliStreams& streams) {
   for (const auto& arg : args) {
     if (arg == "-h" || arg == "--help") {
       streams.err(registry_help_text());
       return 0;
     }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto taken = take_registry_root(args, i, root, streams); !taken)
+      return taken.error();
   }
   auto entries = list_entries(root);
   if (!entries)
@@ -156,11 +175,16 @@ int32_t handle_registry(const std::vector<std::string>& args, const shared::EnvM
   return 2;
 }
 
-int32_t handle_registry_show(const fs::path& root, const std::vector<std::string>& args,
+int32_t handle_registry_show(fs::path root, const std::vector<std::string>& args,
                              const CliStreams& streams) {
   std::optional<std::string> name;
   bool readme = false;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (auto taken = take_registry_root(args, i, root, streams); !taken)
+      return taken.error();
+    else if (*taken)
+      continue;
     if (arg == "-h" || arg == "--help") {
       streams.err(registry_help_text());
       return 0;
@@ -197,7 +221,7 @@ int32_t handle_registry_show(const fs::path& root, const std::vector<std::string
   return 0;
 }
 
-int32_t handle_registry_stage(const fs::path& root, const std::vector<std::string>& args,
+int32_t handle_registry_stage(fs::path root, const std::vector<std::string>& args,
                               const CliStreams& streams) {
   StageOptions options{std::string(k_default_stage_root),
                        std::string(k_default_container_base_dir)};
@@ -208,6 +232,10 @@ int32_t handle_registry_stage(const fs::path& root, const std::vector<std::strin
       streams.err(registry_stage_help_text());
       return 0;
     }
+    if (auto taken = take_registry_root(args, i, root, streams); !taken)
+      return taken.error();
+    else if (*taken)
+      continue;
     if (const auto taken = take_stage_option(args, i, options, streams);
         taken != StageOptionTake::NotStageOption) {
       if (taken == StageOptionTake::MissingValue)

@@ -17,11 +17,11 @@ int32_t handle_registry(const std::vector<std::string>& args, const shared::EnvM
                         const CliStreams& streams);
 
 // `registry show` and `registry stage` with the resolved root and the arguments after the
-// subcommand.
-int32_t handle_registry_show(const std::filesystem::path& root,
-                             const std::vector<std::string>& args, const CliStreams& streams);
-int32_t handle_registry_stage(const std::filesystem::path& root,
-                              const std::vector<std::string>& args, const CliStreams& streams);
+// subcommand; a --registry-root among them replaces `root`.
+int32_t handle_registry_show(std::filesystem::path root, const std::vector<std::string>& args,
+                             const CliStreams& streams);
+int32_t handle_registry_stage(std::filesystem::path root, const std::vector<std::string>& args,
+                              const CliStreams& streams);
 
 // The help texts, ending in a line break.
 const std::string& registry_help_text();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,7 +22,10 @@ bool role_takes_measurement(WorkloadRole role) {
 std::expected<CpuPools, std::string> compute_pools_for_strategy(std::string_view strategy,
                                                                 const NumaTopology& topology,
                                                                 int32_t scale_pct,
-                                                                std::size_t hk_per_numa_min) {
+                                                                std::size_t hk_per_numa_min,
+                                                                const SmtSiblings& siblings) {
+  if (strategy == k_smt_strategy)
+    return compute_pools_smt(topology, scale_pct, hk_per_numa_min, siblings);
   if (strategy == "numa_percent_v1")
     return compute_pools(topology, scale_pct, hk_per_numa_min);
   if (strategy == "numa_partitioner" || strategy == "numa_partitioner_v1") {
@@ -60,6 +64,57 @@ CpuPools compute_pools_partitioner(const NumaTopology& topology, int32_t scale_p
   for (const NodeAllocation& node : result.nodes) {
     pools.load.insert(pools.load.end(), node.gld_cpus.begin(), node.gld_cpus.end());
     pools.measurement.insert(pools.measurement.end(), node.sld_cpus.begin(), node.sld_cpus.end());
+  }
+  return pools;
+}
+
+namespace {
+
+// The node's CPUs grouped into cores, ordered by their lowest CPU; siblings outside the node
+// (another node, or left out by a cpuset limit) are ignored.
+std::vector<std::vector<int32_t>> node_cores(const NumaNode& node, const SmtSiblings& siblings) {
+  std::vector<std::vector<int32_t>> cores;
+  std::set<int32_t> taken;
+  for (int32_t cpu : node.cpus) {
+    if (taken.contains(cpu))
+      continue;
+    std::vector<int32_t> core{cpu};
+    if (auto it = siblings.find(cpu); it != siblings.end()) {
+      for (int32_t s : it->second) {
+        if (std::binary_search(node.cpus.begin(), node.cpus.end(), s) && !taken.contains(s) &&
+            s != cpu)
+          core.push_back(s);
+      }
+    }
+    std::sort(core.begin(), core.end());
+    core.erase(std::unique(core.begin(), core.end()), core.end());
+    taken.insert(core.begin(), core.end());
+    cores.push_back(std::move(core));
+  }
+  return cores;
+}
+
+}  // namespace
+
+CpuPools compute_pools_smt(const NumaTopology& topology, int32_t scale_pct,
+                           std::size_t hk_per_numa_min, const SmtSiblings& siblings) {
+  const std::size_t pct = static_cast<std::size_t>(std::clamp(scale_pct, 0, 100));
+  CpuPools pools;
+  for (const NumaNode& node : topology.nodes) {
+    const auto cores = node_cores(node, siblings);
+    std::size_t first = 0;
+    for (std::size_t hk = 0; first < cores.size() && hk < hk_per_numa_min; ++first)
+      hk += cores[first].size();
+    const std::size_t left = cores.size() - first;
+    const std::size_t k = left * pct / 100;
+    for (std::size_t i = first; i < cores.size(); ++i) {
+      if (i < cores.size() - k) {
+        pools.load.insert(pools.load.end(), cores[i].begin(), cores[i].end());
+      } else {
+        pools.measurement.insert(pools.measurement.end(), cores[i].begin(), cores[i].end());
+        pools.measurement_cores.push_back(cores[i]);
+      }
+    }
   }
   return pools;
 }
@@ -116,6 +171,13 @@ std::expected<std::vector<CpuAssignment>, std::string> allocate_replicas(
         fmt::format("not enough load CPUs: {} instances need load CPUs but pool has {} CPUs",
                     load_users.size(), pools.load.size()));
   }
+  if (!pools.measurement_cores.empty() &&
+      pools.measurement_cores.size() < measurement_users.size()) {
+    return std::unexpected(fmt::format(
+        "not enough measurement cores: {} instances need whole cores but pool has {} cores ({} "
+        "CPUs)",
+        measurement_users.size(), pools.measurement_cores.size(), pools.measurement.size()));
+  }
   if (pools.measurement.size() < measurement_users.size()) {
     return std::unexpected(fmt::format(
         "not enough measurement CPUs: {} instances need measurement CPUs but pool has {} CPUs",
@@ -134,7 +196,23 @@ std::expected<std::vector<CpuAssignment>, std::string> allocate_replicas(
     }
   };
   record(load_shares, load_users, pools.load);
-  record(measurement_shares, measurement_users, pools.measurement);
+  if (pools.measurement_cores.empty()) {
+    record(measurement_shares, measurement_users, pools.measurement);
+  } else {
+    // Split the core indices, then hand each user its cores' threads.
+    std::vector<int32_t> indices(pools.measurement_cores.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+      indices[i] = static_cast<int32_t>(i);
+    const auto shares = split_evenly(indices, measurement_users.size());
+    for (std::size_t u = 0; u < measurement_users.size(); ++u) {
+      std::vector<int32_t>& cpus = measurement_shares[Key(measurement_users[u]->workload_name,
+                                                          measurement_users[u]->replica_index)];
+      for (int32_t core : shares[u]) {
+        const auto& threads = pools.measurement_cores[static_cast<std::size_t>(core)];
+        cpus.insert(cpus.end(), threads.begin(), threads.end());
+      }
+    }
+  }
 
   std::vector<CpuAssignment> assignments;
   assignments.reserve(sorted.size());

@@ -34,8 +34,9 @@ constexpr yaml::ParseLimits k_profile_limits{
 constexpr uint64_t k_max_replicas = static_cast<uint64_t>(shared::k_max_cpu_id) + 1;
 
 constexpr std::array<std::string_view, 3> k_backends = {"kube-play", "podman-run", "taskset"};
-constexpr std::array<std::string_view, 3> k_strategies = {"numa_percent_v1", "numa_partitioner",
-                                                          "numa_partitioner_v1"};
+// The SMT-aware strategy comes last so the designed names keep their order in the message.
+constexpr std::array<std::string_view, 4> k_strategies = {"numa_percent_v1", "numa_partitioner",
+                                                          "numa_partitioner_v1", k_smt_strategy};
 
 using yaml::Fields;
 using yaml::Read;

@@ -15,6 +15,10 @@
 
 namespace tarnwell::system {
 
+// The placement strategy that keeps a core's hardware threads together (whole cores to
+// measurement, housekeeping left out of both pools); beside the three NUMA strategies.
+inline constexpr std::string_view k_smt_strategy = "numa_smt_v1";
+
 // The only API group a profile may declare.
 inline constexpr std::string_view k_profile_api_version = "tarnwell.io/v1alpha1";
 
@@ -53,7 +57,7 @@ using TopologySnapshot = std::map<std::string, std::string>;
 
 // The placement block; a plain value, copied freely.
 struct PlacementConfig {
-  std::string strategy;   // one of the three strategy names
+  std::string strategy;   // one of the strategy names validate_strategy accepts
   int32_t scale_pct = 0;  // 0..100
   std::size_t hk_per_numa_min = 1;
   std::optional<std::string> cpuset_limit;  // CPU list or "*", not yet parsed
@@ -177,7 +181,7 @@ std::expected<RunnerVariantRenderProfile, std::string> validate_and_convert_runn
 // Absent passes; otherwise "kube-play", "podman-run" or "taskset".
 std::expected<void, std::string> validate_backend(const std::optional<std::string>& backend);
 
-// "numa_percent_v1", "numa_partitioner" or "numa_partitioner_v1".
+// "numa_percent_v1", "numa_partitioner", "numa_partitioner_v1" or k_smt_strategy.
 std::expected<void, std::string> validate_strategy(std::string_view strategy);
 
 // Field-by-field copy with defaults (hkPerNumaMin 1); never fails, checks nothing.

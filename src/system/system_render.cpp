@@ -275,8 +275,16 @@ std::vector<WorkloadInstance> expand_workload_instances(
 
 std::expected<CpuPools, SystemRenderError> placement_pools(const PlacementConfig& placement,
                                                            const NumaTopology& topology) {
+  // Only the SMT strategy needs the siblings; the others never read them.
+  SmtSiblings siblings;
+  if (placement.strategy == k_smt_strategy) {
+    auto found = placement_smt_siblings(placement, topology);
+    if (!found)
+      return fail(Kind::Topology, std::move(found.error()));
+    siblings = std::move(*found);
+  }
   auto pools = compute_pools_for_strategy(placement.strategy, topology, placement.scale_pct,
-                                          placement.hk_per_numa_min);
+                                          placement.hk_per_numa_min, siblings);
   if (!pools)
     return fail(Kind::ProfileValidation, std::move(pools.error()));
   return std::move(*pools);

@@ -65,7 +65,8 @@ std::expected<TemplateRenderResult, SystemRenderError> render_template_from_path
     const std::filesystem::path& path);
 
 // The CPU pools the placement's strategy draws from the topology; a strategy failure is a
-// ProfileValidation error.
+// ProfileValidation error. The SMT strategy reads the siblings (placement_smt_siblings, sysfs
+// under k_sysfs_cpu_path); an unreadable smtSiblings entry is a Topology error.
 std::expected<CpuPools, SystemRenderError> placement_pools(const PlacementConfig& placement,
                                                            const NumaTopology& topology);
 

@@ -114,7 +114,8 @@ std::unexpected<SystemRenderError> fail(Kind kind, std::string message) {
   return std::unexpected(SystemRenderError{kind, std::move(message)});
 }
 
-void rotate_left(std::vector<int32_t>& pool, std::size_t step, std::size_t offset) {
+template <typename T>
+void rotate_left(std::vector<T>& pool, std::size_t step, std::size_t offset) {
   if (pool.empty())
     return;
   // (step x offset) mod n without overflowing the product.
@@ -191,6 +192,11 @@ std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config_str(std::st
 PlacementConfig apply_runtime_overrides(const PlacementConfig& placement,
                                         const RuntimeConfig& config) {
   PlacementConfig out = placement;
+  // The runtime snapshot, when given, is the topology placed on, and its siblings go with it.
+  if (config.snapshot_nodes) {
+    out.topology_snapshot = config.snapshot_nodes;
+    out.topology_smt_siblings = config.snapshot_smt_siblings;
+  }
   if (config.scale_pct)
     out.scale_pct = *config.scale_pct;
   if (config.hk_per_numa)
@@ -202,7 +208,15 @@ void apply_slide(CpuPools& pools, const RuntimeConfig& config) {
   if (!config.slide_enabled)
     return;
   rotate_left(pools.load, config.slide_step, config.slide_offset);
-  rotate_left(pools.measurement, config.slide_step, config.slide_offset);
+  if (pools.measurement_cores.empty()) {
+    rotate_left(pools.measurement, config.slide_step, config.slide_offset);
+    return;
+  }
+  // An SMT placement slides whole cores, so a core's threads stay with one measurement pod.
+  rotate_left(pools.measurement_cores, config.slide_step, config.slide_offset);
+  pools.measurement.clear();
+  for (const auto& core : pools.measurement_cores)
+    pools.measurement.insert(pools.measurement.end(), core.begin(), core.end());
 }
 
 }  // namespace tarnwell::system

@@ -41,12 +41,14 @@ std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config(
 // range, an unknown topology source, or a snapshot source without snapshot.nodes.
 std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config_str(std::string_view text);
 
-// The profile's placement with the runtime configuration's scale and housekeeping overrides.
+// The profile's placement with the runtime configuration's scale and housekeeping overrides, and
+// its snapshot (nodes and smtSiblings together) in place of the profile's when it has one.
 PlacementConfig apply_runtime_overrides(const PlacementConfig& placement,
                                         const RuntimeConfig& config);
 
 // With the slide enabled, rotates each non-empty pool left by (step x offset) modulo its own
-// length; otherwise leaves the pools as they are.
+// length (the measurement pool of an SMT placement by whole cores, modulo its core count);
+// otherwise leaves the pools as they are.
 void apply_slide(CpuPools& pools, const RuntimeConfig& config);
 
 }  // namespace tarnwell::system

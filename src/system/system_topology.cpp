@@ -168,4 +168,63 @@ std::expected<NumaTopology, std::string> resolve_topology(
   return resolve_topology_at(candidates, cpuset_limit, std::filesystem::path(k_sysfs_node_path));
 }
 
+SmtSiblings read_smt_siblings(const std::filesystem::path& cpu_sysfs,
+                              const std::vector<int32_t>& cpus) {
+  SmtSiblings out;
+  for (int32_t cpu : cpus) {
+    auto text = shared::read_file(
+        cpu_sysfs / fmt::format("cpu{}/topology/thread_siblings_list", cpu), 1 << 16);
+    if (!text)
+      continue;
+    auto list = shared::parse_cpu_list(shared::trim_white_space(*text));
+    if (!list)
+      continue;
+    std::vector<int32_t> others;
+    for (int32_t s : *list) {
+      if (s != cpu)
+        others.push_back(s);
+    }
+    out[cpu] = std::move(others);
+  }
+  return out;
+}
+
+std::expected<SmtSiblings, std::string> smt_siblings_from_snapshot(
+    const std::vector<std::string>& groups, const std::vector<int32_t>& cpus) {
+  SmtSiblings out;
+  for (const std::string& group : groups) {
+    auto list = shared::parse_cpu_list(shared::trim_white_space(group));
+    if (!list) {
+      return std::unexpected(
+          fmt::format("topologySnapshot smtSiblings '{}': {}", group, list.error().display()));
+    }
+    for (int32_t cpu : *list) {
+      if (!std::binary_search(cpus.begin(), cpus.end(), cpu))
+        continue;
+      std::vector<int32_t>& others = out[cpu];
+      for (int32_t s : *list) {
+        if (s != cpu)
+          others.push_back(s);
+      }
+      std::sort(others.begin(), others.end());
+      others.erase(std::unique(others.begin(), others.end()), others.end());
+    }
+  }
+  return out;
+}
+
+std::expected<SmtSiblings, std::string> placement_smt_siblings(
+    const PlacementConfig& placement, const NumaTopology& topology,
+    const std::filesystem::path& cpu_sysfs) {
+  std::vector<int32_t> cpus;
+  for (const NumaNode& node : topology.nodes)
+    cpus.insert(cpus.end(), node.cpus.begin(), node.cpus.end());
+  std::sort(cpus.begin(), cpus.end());
+  if (!placement.topology_snapshot)
+    return read_smt_siblings(cpu_sysfs, cpus);
+  if (!placement.topology_smt_siblings)
+    return SmtSiblings{};
+  return smt_siblings_from_snapshot(*placement.topology_smt_siblings, cpus);
+}
+
 }  // namespace tarnwell::system

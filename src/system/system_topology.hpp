@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ namespace tarnwell::system {
 
 // Where the host's NUMA nodes are listed.
 inline constexpr std::string_view k_sysfs_node_path = "/sys/devices/system/node";
+// Where the host's CPUs (and their topology/thread_siblings_list) are listed.
+inline constexpr std::string_view k_sysfs_cpu_path = "/sys/devices/system/cpu";
+
+// CPU -> the other hardware threads of its core (itself excluded, ascending). A CPU without an
+// entry has no known siblings.
+using SmtSiblings = std::map<int32_t, std::vector<int32_t>>;
 
 // One NUMA node: the N of "node<N>" and its CPUs (ascending, unique, never empty in a topology).
 struct NumaNode {
@@ -52,6 +59,23 @@ std::expected<NumaTopology, std::string> read_topology_from_sysfs_path(
 // Keeps only the CPUs in `limit` (a CPU list, or "*" for all); nodes left empty are dropped.
 std::expected<NumaTopology, std::string> filter_by_cpuset(const NumaTopology& topology,
                                                           std::string_view limit);
+
+// The SMT siblings of `cpus` from <cpu_sysfs>/cpuN/topology/thread_siblings_list; CPUs whose
+// file cannot be read are left out.
+SmtSiblings read_smt_siblings(const std::filesystem::path& cpu_sysfs,
+                              const std::vector<int32_t>& cpus);
+
+// The SMT siblings of `cpus` (ascending) from a snapshot's smtSiblings (one CPU list per core).
+// Error: "topologySnapshot smtSiblings '{}': {}" for a list that does not parse.
+std::expected<SmtSiblings, std::string> smt_siblings_from_snapshot(
+    const std::vector<std::string>& groups, const std::vector<int32_t>& cpus);
+
+// The siblings of every CPU of `topology` as `placement` found that topology: the snapshot's
+// smtSiblings when it names a snapshot (none when the snapshot has no smtSiblings), otherwise
+// `cpu_sysfs`. Error: that of smt_siblings_from_snapshot.
+std::expected<SmtSiblings, std::string> placement_smt_siblings(
+    const PlacementConfig& placement, const NumaTopology& topology,
+    const std::filesystem::path& cpu_sysfs = k_sysfs_cpu_path);
 
 // "node<N>" (N unsigned decimal, optional '+') to N; error "invalid node name '{}'; expected
 // format 'node<N>'".

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,15 +128,17 @@ TEST(PlacementMap, SiblingsComeFromSysfs) {
   EXPECT_EQ(siblings.at(3), (shared::CpuSet{1}));
 }
 
+std::string profile_with_siblings(std::string_view siblings) {
+  std::string text = k_profile;
+  const std::string anchor = "        node1: 4-7\n";
+  text.insert(text.find(anchor) + anchor.size(), fmt::format("      smtSiblings: {}\n", siblings));
+  return text;
+}
+
 // A snapshot may name each core's hardware threads; the map then shows the same SMT lines sysfs
 // would give, and an unreadable list is an error rather than a silently missing warning.
 TEST(PlacementMap, SiblingsComeFromTheSnapshot) {
-  const std::string with_siblings = [] {
-    std::string text = k_profile;
-    const std::string anchor = "        node1: 4-7\n";
-    text.insert(text.find(anchor) + anchor.size(), "      smtSiblings: ['0,2', '1, 3', '5,7']\n");
-    return text;
-  }();
+  const std::string with_siblings = profile_with_siblings("['0,2', '1, 3', '5,7']");
   auto rendered = render_from_str(with_siblings);
   ASSERT_TRUE(rendered) << rendered.error().display();
   auto input = placement_map_for_profile(with_siblings, rendered->pods, "/nonexistent");
@@ -156,6 +159,46 @@ TEST(PlacementMap, SiblingsComeFromTheSnapshot) {
   auto failed = placement_map_for_profile(bad, rendered->pods, "/nonexistent");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("topologySnapshot smtSiblings '5-x': "));
+}
+
+// The same cores placed by the SMT strategy: measurement gets whole cores, so no SMT line.
+TEST(PlacementMap, SmtStrategyLeavesNoMeasurementCpuBesideALoadedSibling) {
+  std::string text = profile_with_siblings("['0,2', '1,3', '4,6', '5,7']");
+  text.replace(text.find("numa_partitioner"), 16, "numa_smt_v1\n    hkPerNumaMin: 0");
+  auto rendered = render_from_str(text);
+  ASSERT_TRUE(rendered) << rendered.error().display();
+  auto input = placement_map_for_profile(text, rendered->pods, "/nonexistent");
+  ASSERT_TRUE(input) << input.error();
+  const std::string map = format_placement_map(*input);
+  EXPECT_THAT(map, Not(HasSubstr("SMT:")));
+  EXPECT_THAT(map, HasSubstr("  node0: 4 CPUs | housekeeping - | load 0,2 | measurement 1,3 | 2 "
+                             "pods\n"));
+}
+
+// Every text element's content, in document order.
+std::vector<std::string> svg_texts(const std::string& svg) {
+  std::vector<std::string> out;
+  for (auto at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1)) {
+    const auto start = svg.find('>', at) + 1;
+    out.push_back(svg.substr(start, svg.find("</text>", start) - start));
+  }
+  return out;
+}
+
+// Printed, the picture has no tooltips: CPU ids and pod names must be visible text.
+TEST(PlacementMap, SvgLabelsCpusAndPodsAsText) {
+  const PlacementMapInput in = rendered_input();
+  const auto texts = svg_texts(placement_map_svg(in));
+  auto shown = [&](const std::string& part) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  for (const auto& pod : in.pods)
+    EXPECT_TRUE(shown(pod.name)) << pod.name;
+  // Each range labels its box and has a line naming pool and owner.
+  for (const char* range : {"0-1", "2-3", "4-5", "6-7"})
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), range), 1) << range;
+  EXPECT_TRUE(shown("2-3            measurement   mapdemo-lat-r0"));
 }
 
 // The SVG must be a picture a real renderer accepts.

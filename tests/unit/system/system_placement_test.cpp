@@ -56,6 +56,81 @@ TEST(ComputePools, EachStrategySplitsEveryNodeInNodeOrder) {
   EXPECT_EQ(unknown.error(), "unsupported placement strategy 'spread'");
 }
 
+// Two nodes of four cores, CPU n and n+8 on one core (a two-socket host with SMT).
+const NumaTopology k_smt_nodes{
+    {{0, {0, 1, 2, 3, 8, 9, 10, 11}}, {1, {4, 5, 6, 7, 12, 13, 14, 15}}}};
+SmtSiblings pairs(int32_t first, int32_t count, int32_t stride) {
+  SmtSiblings s;
+  for (int32_t c = first; c < first + count; ++c) {
+    s[c] = {c + stride};
+    s[c + stride] = {c};
+  }
+  return s;
+}
+
+TEST(ComputePools, SmtStrategyKeepsCoresWholeAndHousekeepingOutOfBothPools) {
+  struct Case {
+    std::string name;
+    NumaTopology topology;
+    SmtSiblings siblings;
+    int32_t scale;
+    std::size_t hk;
+    Cpus load;
+    Cpus measurement;
+  };
+  const Case cases[] = {
+      // hk 2 is one whole core per node; of the 3 cores left, 1 (3 * 50 / 100) to measurement.
+      {"smt hk 2", k_smt_nodes, pairs(0, 8, 8), 50, 2, {1, 9, 2, 10, 5, 13, 6, 14}, {3, 11, 7, 15}},
+      {"smt hk 0",
+       k_smt_nodes,
+       pairs(0, 8, 8),
+       50,
+       0,
+       {0, 8, 1, 9, 4, 12, 5, 13},
+       {2, 10, 3, 11, 6, 14, 7, 15}},
+      // hk 1 still takes the whole core of CPU 0.
+      {"smt hk 1 at 100",
+       k_smt_nodes,
+       pairs(0, 8, 8),
+       100,
+       1,
+       {},
+       {1, 9, 2, 10, 3, 11, 5, 13, 6, 14, 7, 15}},
+      // Without siblings every CPU is a core: numa_percent_v1's measurement CPUs, with the
+      // housekeeping CPU kept out of the load pool.
+      {"no smt", k_two_nodes, {}, 50, 1, {1, 2, 3, 4, 9, 10, 11, 12}, {5, 6, 7, 13, 14, 15}},
+      // A cpuset limit left CPU 2 without its sibling 3: a core of one; odd counts truncate.
+      {"odd",
+       NumaTopology{{{0, {0, 1, 2}}}},
+       {{0, {1}}, {1, {0}}, {2, {3}}, {3, {2}}},
+       50,
+       0,
+       {0, 1},
+       {2}},
+      {"odd scale",
+       k_smt_nodes,
+       pairs(0, 8, 8),
+       30,
+       0,
+       {0, 8, 1, 9, 2, 10, 4, 12, 5, 13, 6, 14},
+       {3, 11, 7, 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pools = compute_pools_for_strategy(k_smt_strategy, c.topology, c.scale, c.hk, c.siblings);
+    ASSERT_TRUE(pools.has_value()) << pools.error();
+    EXPECT_EQ(pools->load, c.load);
+    EXPECT_EQ(pools->measurement, c.measurement);
+    Cpus flat;
+    for (const auto& core : pools->measurement_cores)
+      flat.insert(flat.end(), core.begin(), core.end());
+    EXPECT_EQ(flat, c.measurement);
+  }
+  // The designed strategies ignore siblings entirely.
+  EXPECT_EQ(*compute_pools_for_strategy("numa_percent_v1", k_smt_nodes, 50, 1, pairs(0, 8, 8)),
+            compute_pools(k_smt_nodes, 50, 1));
+}
+
 TEST(ComputePools, OutOfRangePercentagesStayInsideTheNode) {
   // Not reachable from a validated profile; must not index past a node.
   EXPECT_EQ(compute_pools(k_two_nodes, 250, 0), compute_pools(k_two_nodes, 100, 0));
@@ -166,6 +241,27 @@ TEST(AllocateReplicas, ReportsTheFirstPoolProblem) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
   }
+}
+
+// Measurement users of an SMT placement get whole cores; too few cores is an error even when the
+// CPUs would suffice.
+TEST(AllocateReplicas, SmtMeasurementSharesAreWholeCores) {
+  const CpuPools pools = *compute_pools_for_strategy(k_smt_strategy, k_smt_nodes, 100, 0,
+                                                     pairs(0, 8, 8));  // 8 measurement cores
+  auto three = allocate_replicas(
+      pools, {{"m", 0, R::Measurement}, {"m", 1, R::Measurement}, {"m", 2, R::Measurement}});
+  ASSERT_TRUE(three.has_value()) << three.error();
+  EXPECT_EQ(*three, (std::vector<CpuAssignment>{assigned("m", 0, {}, {0, 8, 1, 9, 2, 10}),
+                                                assigned("m", 1, {}, {3, 11, 4, 12, 5, 13}),
+                                                assigned("m", 2, {}, {6, 14, 7, 15})}));
+
+  CpuPools two_cores{{0}, {3, 11, 7, 15}, {{3, 11}, {7, 15}}};
+  auto short_pool = allocate_replicas(
+      two_cores, {{"m", 0, R::Measurement}, {"m", 1, R::Measurement}, {"m", 2, R::Mixed}});
+  ASSERT_FALSE(short_pool.has_value());
+  EXPECT_EQ(short_pool.error(),
+            "not enough measurement cores: 3 instances need whole cores but pool has 2 cores (4 "
+            "CPUs)");
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ TEST_F(Registry, ShowPrintsTheEntryAndOptionallyItsReadme) {
             "Error: usage error: registry entry '..' not found in '" + root + "'\n"},
            {{"show", "c"}, 2, "Error: usage error: registry entry 'c' is missing system.yaml\n"},
            {{"show", "a", "b"}, 2, "Error: only one entry name allowed.\n"},
-           {{"show", "--registry-root", "x"},
+           // A root after the subcommand replaces the one before it.
+           {{"show", "--registry-root", "x", "a"},
             2,
-            "Error: unknown option '--registry-root' for 'registry show'.\n"},
+            "Error: usage error: registry entry 'a' not found in 'x'\n"},
            {{"show"}, 2, "Error: no entry name provided.\n" + registry_help_text()},
        }) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -157,6 +158,19 @@ TEST_F(Registry, StageCopiesTheEntryAndStagesItOnceUnlessOverwrite) {
   EXPECT_FALSE(fs::exists(m_tmp.path() / "x"));
 }
 
+// The stage help lists --registry-root after `stage <NAME>`; every subcommand takes it there.
+TEST_F(Registry, RootAfterTheSubcommandReplacesTheEarlierOne) {
+  const std::string root = m_root.string();
+  const std::string stages = (m_tmp.path() / "stages").string();
+  Outcome o = registry({"--registry-root", "/nonexistent", "stage", "a", "--registry-root", root,
+                        "--stage-root", stages});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(slurp(fs::path(stages) / "a" / "profile.yaml"), k_profile);
+  o = registry({"--registry-root", "/nonexistent", "list", "--registry-root", root});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "a\nb\n");
+}
+
 TEST_F(Registry, HelpAndOptionErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -177,10 +191,9 @@ TEST_F(Registry, HelpAndOptionErrors) {
                 registry_help_text()},
            {{"remove"}, 2, "Error: unknown registry subcommand 'remove'.\n" + registry_help_text()},
            {{""}, 2, "Error: unknown registry subcommand ''.\n" + registry_help_text()},
-           {{"stage", "a", "--registry-root", "/x"},
-            2,
-            "Error: unknown option '--registry-root' for 'registry stage'.\n" +
-                registry_stage_help_text()},
+           {{"list", "--registry-root"}, 2, "Error: --registry-root requires a value.\n"},
+           {{"show", "a", "--registry-root"}, 2, "Error: --registry-root requires a value.\n"},
+           {{"stage", "a", "--registry-root"}, 2, "Error: --registry-root requires a value.\n"},
            {{"stage"}, 2, "Error: no entry name provided.\n" + registry_stage_help_text()},
            {{"stage", "a", "b"}, 2, "Error: only one entry name allowed.\n"},
            {{"stage", "a", "--stage-root"}, 2, "Error: --stage-root requires a value.\n"},
@@ -265,6 +278,40 @@ TEST_P(ShippedTemplate, StagesAndMaterializes) {
   EXPECT_GT(pods, 0u);
   EXPECT_NE(slurp(stage / "profile.yaml").find("image: localhost/tarnwell:0.5.1"),
             std::string::npos);
+}
+
+// The real-time templates on the shipped SMT snapshots: no measurement CPU beside a loaded
+// sibling, and numa-mixed-rt's housekeeping CPUs stay out of every pod.
+TEST(ShippedTemplates, RealTimeTemplatesPlaceWholeCoresOnTheSmtSnapshots) {
+  const fs::path source(TARNWELL_SOURCE_DIR);
+  struct Case {
+    const char* name;
+    const char* snapshot;
+    const char* summary;
+  };
+  for (const Case& c : {
+           Case{"numa-mixed-rt", "two-socket-smt.yaml",
+                "  node0: 16 CPUs | housekeeping 0,16 | load 1-4,17-20 | measurement 5-7,21-23"},
+           Case{"numa-mixed-rt", "sixty-four-node-smt.yaml",
+                "  node63: 16 CPUs | housekeeping 504,1016 | load 505-508,1017-1020 | "
+                "measurement 509-511,1021-1023"},
+           Case{"isolated-partitioner", "two-socket-smt.yaml",
+                "  node1: 16 CPUs | housekeeping - | load 8-11,24-27 | measurement 12-15,28-31"},
+       }) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.name, c.snapshot));
+    TempDir tmp;
+    Outcome o = registry({"--registry-root", (source / "system_registry").string(), "stage", c.name,
+                          "--stage-root", tmp.path().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = {};
+    o.status =
+        handle_materialize({(tmp.path() / c.name).string(), "--dry-run", "--placement-map",
+                            "--runtime-config", (source / "examples/system" / c.snapshot).string()},
+                           capture(o), "/nonexistent/sysfs");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(c.summary), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("SMT:"), std::string::npos) << o.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

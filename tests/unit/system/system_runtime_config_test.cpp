@@ -128,6 +128,11 @@ TEST(RuntimeConfig, SlideRotatesEachPoolByItsOwnLength) {
   config.slide_offset = 5;
   apply_slide(empty, config);
   EXPECT_EQ(empty, (CpuPools{{}, {1}}));
+
+  // An SMT placement's measurement pool moves by whole cores (offset 5 of 2 cores is 1 core).
+  CpuPools smt{{0, 4}, {1, 5, 2, 6}, {{1, 5}, {2, 6}}};
+  apply_slide(smt, config);
+  EXPECT_EQ(smt, (CpuPools{{4, 0}, {2, 6, 1, 5}, {{2, 6}, {1, 5}}}));
 }
 
 }  // namespace
