@@ -505,8 +505,11 @@ std::expected<void, std::string> validate_strategy(std::string_view strategy) {
     if (strategy == name)
       return {};
   }
+  // The message lists the designed strategies only: its text is relied on as it stands, and
+  // the SMT-aware one is documented beside them.
   return std::unexpected(fmt::format("unsupported placement strategy '{}'; valid values: {}",
-                                     strategy, fmt::join(k_strategies, ", ")));
+                                     strategy,
+                                     "numa_percent_v1, numa_partitioner, numa_partitioner_v1"));
 }
 
 PlacementConfig convert_placement(const RawPlacement& raw) {

@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "unsupported backend 'docker'; valid values: kube-play, podman-run, taskset"},
         ErrorCase{"strategy_before_scale", sim("    []\n", k_bad_placement),
                   "unsupported placement strategy 'spread'; valid values: numa_percent_v1, "
-                  "numa_partitioner, numa_partitioner_v1, numa_smt_v1"},
+                  "numa_partitioner, numa_partitioner_v1"},
         ErrorCase{"scale_above_100_before_workloads",
                   sim("    []\n", "  placement: {strategy: numa_percent_v1, scalePct: 101}\n"),
                   "scalePct must be 0..100, got 101"},
