@@ -443,6 +443,8 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
     return result;
   }
   forwarder.forward_to(child->pid());
+  if (options.after_spawn)
+    options.after_spawn();
 
   shared::UniqueFd out = std::move(child->stdout_pipe());
   shared::UniqueFd err = std::move(child->stderr_pipe());

@@ -66,6 +66,8 @@ struct ExecOptions {
   int terminal_fd = 1;
   std::function<void(uint64_t seconds)> sleep_seconds;  // empty: really sleep
   std::chrono::milliseconds drain_limit = k_drain_limit;
+  // Runs once the tool is spawned, before the echo threads start (they inherit its affinity).
+  std::function<void()> after_spawn;
 };
 
 // The start delay that DELAY asks for: an unsigned decimal count of seconds with an optional

@@ -179,23 +179,34 @@ void CpuResidencySampler::sample_once(bool rescan) {
       if (auto st = parse_task_stat(*text))
         comm = st->comm;
     }
-    for (pid_t tid : numeric_entries(fmt::format("{}/{}/task", root, pid))) {
-      auto text = read_small(fmt::format("{}/{}/task/{}/stat", root, pid, tid));
-      if (!text)
-        continue;
-      auto st = parse_task_stat(*text);
-      if (!st || st->processor < 0)
-        continue;
-      ThreadResidency& t = m_threads[{pid, tid}];
-      t.pid = pid;
-      t.tid = tid;
-      t.process = comm;
-      t.thread = st->comm;
-      t.role = classify_process(comm);
-      ++t.cpus[st->processor];
-    }
+    sample_threads(pid, comm, m_threads);
+  }
+  if (m_sample_ancestor) {
+    const auto first = m_first_seen.try_emplace(m_ancestor, now).first->second;
+    if (now - first >= m_grace)
+      sample_threads(m_ancestor, "", m_own);
   }
   ++m_samples;
+}
+
+void CpuResidencySampler::sample_threads(pid_t pid, const std::string& comm,
+                                         std::map<std::pair<pid_t, pid_t>, ThreadResidency>& out) {
+  const std::string root = m_root.string();
+  for (pid_t tid : numeric_entries(fmt::format("{}/{}/task", root, pid))) {
+    auto text = read_small(fmt::format("{}/{}/task/{}/stat", root, pid, tid));
+    if (!text)
+      continue;
+    auto st = parse_task_stat(*text);
+    if (!st || st->processor < 0)
+      continue;
+    ThreadResidency& t = out[{pid, tid}];
+    t.pid = pid;
+    t.tid = tid;
+    t.process = comm.empty() ? st->comm : comm;
+    t.thread = st->comm;
+    t.role = classify_process(t.process);
+    ++t.cpus[st->processor];
+  }
 }
 
 void CpuResidencySampler::loop() {
@@ -231,6 +242,14 @@ void CpuResidencySampler::stop() {
   m_wake.notify_all();
   if (m_thread.joinable())
     m_thread.join();
+}
+
+std::vector<ThreadResidency> CpuResidencySampler::own_threads() const {
+  std::vector<ThreadResidency> out;
+  out.reserve(m_own.size());
+  for (const auto& [key, t] : m_own)
+    out.push_back(t);
+  return out;
 }
 
 std::vector<ThreadResidency> CpuResidencySampler::threads() const {
@@ -327,6 +346,28 @@ nlohmann::ordered_json residency_json(const std::vector<ThreadResidency>& thread
   doc["threads"] = std::move(thread_list);
   doc["warnings"] = residency_warnings(threads, load, measurement);
   return doc;
+}
+
+void add_runner_residency(nlohmann::ordered_json& doc, const std::vector<ThreadResidency>& own) {
+  using nlohmann::ordered_json;
+  std::map<int32_t, uint64_t> all;
+  ordered_json thread_list = ordered_json::array();
+  for (const auto& t : own) {
+    ordered_json cpus = ordered_json::object();
+    for (const auto& [cpu, n] : t.cpus) {
+      all[cpu] += n;
+      cpus[std::to_string(cpu)] = n;
+    }
+    thread_list.push_back(ordered_json{{"tid", t.tid}, {"cpus", std::move(cpus)}});
+  }
+  ordered_json cpus = ordered_json::object();
+  for (const auto& [cpu, n] : all)
+    cpus[std::to_string(cpu)] = n;
+  doc["runner"] = ordered_json{{"pid", own.empty() ? 0 : own.front().pid},
+                               {"threads", own.size()},
+                               {"cpu_list", shared::format_cpu_range(keys(all))},
+                               {"cpus", std::move(cpus)},
+                               {"thread_cpus", std::move(thread_list)}};
 }
 
 std::string residency_summary_line(const std::vector<ThreadResidency>& threads, uint64_t samples,

@@ -72,14 +72,22 @@ class CpuResidencySampler {
   // tool pins itself (stress-ng --taskset, cyclictest -a) only once it runs, so its first moments
   // are spent wherever its parent was allowed.
   void set_startup_grace(std::chrono::milliseconds grace) { m_grace = grace; }
+  // Also samples the ancestor's own threads (the runner itself), kept apart from the tool's
+  // (`own_threads`); its startup grace counts from the first sample.
+  void set_sample_ancestor(bool on) { m_sample_ancestor = on; }
 
   uint64_t samples() const { return m_samples; }
   unsigned hz() const { return m_hz; }
   // Threads in (pid, tid) order.
   std::vector<ThreadResidency> threads() const;
+  // The ancestor's threads in tid order (empty unless set_sample_ancestor).
+  std::vector<ThreadResidency> own_threads() const;
 
  private:
   void rescan_processes();
+  // One sample of every thread of `pid`, named `comm` (its own comm when empty), into `out`.
+  void sample_threads(pid_t pid, const std::string& comm,
+                      std::map<std::pair<pid_t, pid_t>, ThreadResidency>& out);
   void loop();
 
   std::filesystem::path m_root;
@@ -89,6 +97,8 @@ class CpuResidencySampler {
   std::map<pid_t, std::chrono::steady_clock::time_point> m_first_seen;
   std::chrono::milliseconds m_grace{0};
   std::map<std::pair<pid_t, pid_t>, ThreadResidency> m_threads;
+  std::map<std::pair<pid_t, pid_t>, ThreadResidency> m_own;
+  bool m_sample_ancestor = false;
   uint64_t m_samples = 0;
   std::thread m_thread;
   std::mutex m_mutex;
@@ -107,6 +117,11 @@ std::vector<std::string> residency_warnings(const std::vector<ThreadResidency>& 
 nlohmann::ordered_json residency_json(const std::vector<ThreadResidency>& threads, uint64_t samples,
                                       unsigned hz, const shared::CpuSet& load,
                                       const shared::CpuSet& measurement);
+
+// Adds "runner" to a residency document: the runner's own threads (pid, thread count, CPU list,
+// samples per CPU, and per thread its CPUs), so where the runner itself ran can be checked
+// against the measurement CPUs.
+void add_runner_residency(nlohmann::ordered_json& doc, const std::vector<ThreadResidency>& own);
 
 // One summary line: "INFO: CPU residency: N samples at H Hz: name CPUS (count), ...".
 std::string residency_summary_line(const std::vector<ThreadResidency>& threads, uint64_t samples,

@@ -19,6 +19,7 @@
 #include "runner_impl/plans.hpp"
 #include "runner_impl/run_observation.hpp"
 #include "runner_impl/runner_context.hpp"
+#include "runner_impl/self_affinity.hpp"
 #include "runner_impl/trace_plan.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
@@ -361,8 +362,10 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   // results and ends with 128 + the signal number.
   const std::vector<SpikeDetectorTuple> detectors = definition.get_spike_detectors_as_tuples();
   ResidencyWatch residency(run_env, log);
-  const ExecutionResult executed =
-      execute_command(plan.final_argv, run_env, log, paths->log_file, detectors);
+  ExecOptions exec_options;
+  exec_options.after_spawn = runner_self_affinity_hook(run_env, partition->measurement, log);
+  const ExecutionResult executed = execute_command_explicit(
+      plan.final_argv, run_env, log, paths->log_file, exec_options, detectors);
   residency.finish(partition->load, partition->measurement, paths->analysis_dir, log);
   if (hist->conf.enabled)
     report_perf_loss(paths->log_file, executed.output_offset, log);

@@ -65,7 +65,7 @@ const std::vector<std::string>& boolean_env_variables() {
       "GEN_REPORT",     "NO_VALIDATION",  "STRICT_VERIFICATION",
       "PLAN_ONLY",      "PLAN_JSON",      "ONLYLOAD",
       "NOLOADS",        "VERBOSE",
-      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT"};
+      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT", "RUNNER_SELF_AFFINITY"};
   // clang-format on
   return names;
 }
@@ -108,6 +108,8 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       {"ISOLATION_AUDIT", "y"},
       {"ISOLATION_AUDIT_STRICT", "n"},
       {"CPU_RESIDENCY_HZ", "10"},
+      // The runner's own threads leave the measurement CPUs once the tool runs.
+      {"RUNNER_SELF_AFFINITY", "y"},
       {"PERF_MMAP_PAGES", ""},
   };
   for (const auto& [name, value] : runner_defaults)

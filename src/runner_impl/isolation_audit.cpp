@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
 
@@ -399,6 +400,45 @@ struct Auditor {
     }
   }
 
+  // RT group scheduling (cgroup v1 cpu.rt_runtime_us): a thread may switch to SCHED_FIFO only
+  // when its cpu cgroup holds a budget. The measurement inherits this process's cgroup. Inside a
+  // container the controller's mount shows the container's own cgroup at its top, so the path
+  // from /proc is tried first, then the top.
+  void rt_group_budget(ordered_json& facts) {
+    const auto cgroups = read_host(root, "proc/self/cgroup");
+    const auto path = cgroups ? shared::cgroup_v1_path(*cgroups, "cpu") : std::nullopt;
+    if (!path)
+      return;  // cgroup v2 has no real-time group budget
+    const fs::path mount = root / "sys/fs/cgroup/cpu";
+    std::string_view rel = *path;
+    while (rel.starts_with('/'))
+      rel.remove_prefix(1);
+    std::optional<int64_t> runtime;
+    std::string source = "/sys/fs/cgroup/cpu/cpu.rt_runtime_us";
+    if (!rel.empty() && shared::is_safe_relative_path(rel)) {
+      if (auto value = shared::read_rt_runtime_us(mount / rel)) {
+        runtime = *value;
+        source = fmt::format("/sys/fs/cgroup/cpu/{}/cpu.rt_runtime_us", rel);
+      }
+    }
+    if (!runtime) {
+      if (auto value = shared::read_rt_runtime_us(mount))
+        runtime = *value;
+    }
+    facts["cpu_cgroup"] = *path;
+    facts["cpu_cgroup_rt_runtime_us"] =
+        runtime ? ordered_json(std::to_string(*runtime)) : ordered_json("unavailable");
+    if (runtime != 0 || measurement.empty())
+      return;
+    add("rt_group_budget", AuditSeverity::Critical, measurement, source,
+        fmt::format("RT group scheduling leaves the cpu cgroup {} without a real-time budget "
+                    "(cpu.rt_runtime_us=0): the measurement on {} cannot run SCHED_FIFO",
+                    *path, list_text(measurement)),
+        "give the cgroup and its parents a budget (echo N > .../cpu.rt_runtime_us, parents "
+        "first; tarnwell system apply does it for its podman pods), or run from the root cpu "
+        "cgroup");
+  }
+
   void scheduler() {
     ordered_json facts = ordered_json::object();
     const auto runtime = read_host(root, "proc/sys/kernel/sched_rt_runtime_us");
@@ -411,6 +451,7 @@ struct Auditor {
                       *runtime, list_text(measurement)),
           "echo -1 > /proc/sys/kernel/sched_rt_runtime_us");
     }
+    rt_group_budget(facts);
     const auto migration = read_host(root, "proc/sys/kernel/timer_migration");
     facts["timer_migration"] = migration ? ordered_json(*migration) : ordered_json("unavailable");
     if (migration && *migration != "0") {

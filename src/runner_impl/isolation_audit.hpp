@@ -13,8 +13,9 @@
 namespace tarnwell::runner_impl {
 
 // How much a finding threatens the measurement. Critical: the measurement CPUs share their
-// cycles with the loads (overlapping sets, an SMT sibling running load). Warning: the host will
-// disturb them (not isolated, IRQs, frequency, idle, RT throttling). Info: tuning that helps.
+// cycles with the loads (overlapping sets, an SMT sibling running load), or the measurement
+// cannot get real-time priority at all (a cpu cgroup without a real-time budget). Warning: the host
+// will disturb them (not isolated, IRQs, frequency, idle, RT throttling). Info: tuning that helps.
 enum class AuditSeverity { Info, Warning, Critical };
 
 // "info", "warning" or "critical".
@@ -38,8 +39,9 @@ struct AuditReport {
 
 // Audits the measurement CPUs against the host whose /proc and /sys live under `root` ("/" for
 // this host): kernel command line (isolcpus, nohz_full, rcu_nocbs, irqaffinity), IRQ affinities
-// and counts, SMT siblings, frequency governor, idle states, RT throttling, timer migration, and
-// load/measurement overlap. Files that cannot be read are recorded as facts ("unavailable") and
+// and counts, SMT siblings, frequency governor, idle states, RT throttling, the real-time budget
+// of this process's cpu cgroup (RT group scheduling), timer migration, and load/measurement
+// overlap. Files that cannot be read are recorded as facts ("unavailable") and
 // produce no finding. Never fails.
 AuditReport run_isolation_audit(const std::filesystem::path& root, const shared::CpuSet& load,
                                 const shared::CpuSet& measurement);

@@ -60,6 +60,7 @@ ResidencyWatch::ResidencyWatch(const shared::EnvMap& env, const shared::MessageS
   m_sampler = std::make_unique<CpuResidencySampler>(std::move(proc_root),
                                                     ancestor > 0 ? ancestor : ::getpid(), *hz);
   m_sampler->set_startup_grace(std::chrono::milliseconds(200));
+  m_sampler->set_sample_ancestor(true);
   m_sampler->start();
 }
 
@@ -72,9 +73,9 @@ void ResidencyWatch::finish(const shared::CpuSet& load, const shared::CpuSet& me
   log(residency_summary_line(threads, m_sampler->samples(), m_sampler->hz()));
   for (const auto& line : residency_warnings(threads, load, measurement))
     log(line);
-  write_analysis_json(
-      analysis_dir, "cpu-residency.json",
-      residency_json(threads, m_sampler->samples(), m_sampler->hz(), load, measurement), log);
+  auto doc = residency_json(threads, m_sampler->samples(), m_sampler->hz(), load, measurement);
+  add_runner_residency(doc, m_sampler->own_threads());
+  write_analysis_json(analysis_dir, "cpu-residency.json", doc, log);
   m_sampler.reset();
 }
 

@@ -41,9 +41,16 @@ yaml::Value container_to_value(const Container& c) {
   for (const auto& var : c.env)
     env.emplace_back(yaml::Mapping{{"name", var.name}, {"value", var.value}});
   out.emplace_back("env", std::move(env));
-  if (c.security_context)
-    out.emplace_back("securityContext",
-                     yaml::Mapping{{"privileged", c.security_context->privileged}});
+  if (c.security_context) {
+    const SecurityContext& sc = *c.security_context;
+    yaml::Mapping context;
+    if (sc.privileged || sc.add_capabilities.empty())
+      context.emplace_back("privileged", sc.privileged);
+    if (!sc.add_capabilities.empty())
+      context.emplace_back("capabilities",
+                           yaml::Mapping{{"add", string_list(sc.add_capabilities)}});
+    out.emplace_back("securityContext", std::move(context));
+  }
   if (!c.volume_mounts.empty()) {
     yaml::Sequence mounts;
     for (const auto& m : c.volume_mounts)
@@ -83,7 +90,7 @@ PodYaml planned_pod_to_pod_yaml(const PlannedPod& pod) {
   for (const auto& [name, value] : pod.env)
     c.env.push_back(EnvVar{std::string(name), std::string(value)});
   if (pod.privileged)
-    c.security_context = SecurityContext{true};
+    c.security_context = SecurityContext{true, {}};
   c.command = pod.command;
   c.args = pod.args;
   return out;

@@ -39,8 +39,11 @@ struct VolumeMount {
   bool operator==(const VolumeMount&) const = default;
 };
 
+// `privileged` is written unless the context only adds capabilities (then `capabilities.add`
+// follows it, or stands alone when not privileged).
 struct SecurityContext {
   bool privileged = false;
+  std::vector<std::string> add_capabilities;  // e.g. SYS_NICE; omitted when empty
   bool operator==(const SecurityContext&) const = default;
 };
 

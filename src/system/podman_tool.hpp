@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,22 @@ std::vector<std::string> inspect_pod_state(const std::string& name);
 std::vector<std::string> list_containers(const std::string& prefix);
 std::vector<std::string> list_pods(const std::string& prefix);
 
+// Confining a kube-play pod before it runs: created without starting, each container initialised
+// (runc has it, so `podman update` can reach it; podman 4.3 cannot update a container that was
+// only created), updated, then the pod started.
+// podman kube play --start=false FILE ARGS...
+std::vector<std::string> kube_play_created(const std::string& pod_file,
+                                           const std::vector<std::string>& extra_args);
+// podman pod inspect --format {{.CgroupPath}} POD ("/libpod_parent/<pod id>" with cgroupfs)
+std::vector<std::string> inspect_pod_cgroup(const std::string& pod);
+// podman ps -a --filter pod=POD --format {{.Names}}|{{.IsInfra}}
+std::vector<std::string> list_pod_containers(const std::string& pod);
+std::vector<std::string> init_container(const std::string& name);  // podman init NAME
+// podman update [--cpuset-cpus CPUS] [--cpu-rt-runtime N] NAME; empty / absent values left out.
+std::vector<std::string> update_container(const std::string& name, const std::string& cpuset,
+                                          std::optional<int64_t> rt_runtime_us);
+std::vector<std::string> start_pod(const std::string& pod);  // podman pod start POD
+
 // A state text of an inspect command: trimmed and lower-cased, "running" -> RUNNING, "created" and
 // "configured" -> CREATED, "exited", "stopped" and "dead" -> STOPPED, anything else -> UNKNOWN.
 RunState map_state_text(std::string_view text);
@@ -38,6 +55,10 @@ RunState state_from_inspect(const CaptureOutput& output);
 // The names a ps command printed, one per line, trimmed, empty lines dropped; a failed command
 // gives none.
 std::vector<std::string> names_from_ps(const CaptureOutput& output);
+
+// The application containers a `list_pod_containers` command printed (the infra container left
+// out), in output order; a failed command gives none.
+std::vector<std::string> app_containers_from_ps(const CaptureOutput& output);
 
 // Runs an inspect command through `run_capture` and maps its result.
 std::expected<RunState, LifecycleError> query_state(CommandExecutor& executor,

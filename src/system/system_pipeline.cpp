@@ -11,6 +11,8 @@
 
 #include "shared/cpu.hpp"
 #include "shared/fs.hpp"
+#include "system/materialized_pod.hpp"
+#include "system/pod_confinement.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/runner_config_yaml.hpp"
 #include "system/system_runtime_config.hpp"
@@ -79,7 +81,8 @@ WorkloadInstance instance_of(const StagedPodEntry& pod) {
 std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
                                                  const StageManifest& manifest,
                                                  const StagedPodEntry& pod,
-                                                 const CpuAssignment& assignment) {
+                                                 const CpuAssignment& assignment,
+                                                 const ParsedProfile* profile) {
   const fs::path config = stage / pod.config_relpath;
   if (auto updated = update_config_cpus(config, shared::format_cpu_range(assignment.load_cpus),
                                         shared::format_cpu_range(assignment.measurement_cpus));
@@ -92,7 +95,8 @@ std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
   (*env)["CONFIG_NAME"] = config.filename().string();
   (*env)["RUNNER"] = pod.runner_name;
 
-  PodYaml yaml = planned_pod_to_pod_yaml(staged_runner_pod(pod, PodEnv(*env)));
+  PodYaml yaml = materialized_pod_yaml(materialized_planned_pod(pod, PodEnv(*env), profile),
+                                       derive_cpuset(*env), is_realtime_role(pod.role));
   apply_staging_volumes(yaml, stage.string(), manifest.container_base_dir, pod.runner_name);
   auto text = serialize_pod_yaml(yaml);
   if (!text)
@@ -298,6 +302,7 @@ std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
     out.topology_source = "sysfs";
   }
   out.pools = std::move(*pools);
+  out.profile = std::move(*profile);
   return out;
 }
 
@@ -319,7 +324,8 @@ std::expected<MaterializeResult, SystemRenderError> write_stage_placement(
 
   for (std::size_t i = 0; i < placement.manifest.pods.size(); ++i) {
     const CpuAssignment& assignment = placement.assignments[placement.pod_assignment[i]];
-    if (auto written = write_pod(stage, placement.manifest, placement.manifest.pods[i], assignment);
+    if (auto written = write_pod(stage, placement.manifest, placement.manifest.pods[i], assignment,
+                                 placement.profile ? &*placement.profile : nullptr);
         !written)
       return std::unexpected(written.error());
   }

@@ -78,6 +78,8 @@ struct StagePlacement {
   std::string topology_source;
   CpuPools pools;
   std::optional<std::vector<std::string>> smt_siblings;
+  // The staged profile: its pod settings reach the materialized Pod YAML as render writes them.
+  std::optional<ParsedProfile> profile;
 };
 std::expected<StagePlacement, SystemRenderError> compute_stage_placement(
     const std::filesystem::path& stage, const std::optional<std::filesystem::path>& runtime_config,

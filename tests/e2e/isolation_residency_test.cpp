@@ -112,6 +112,26 @@ TEST_F(IsolationResidency, PinnedStressNgIsOnlySeenOnCpu0) {
   }
 }
 
+// Measuring on CPU 1 with the load on CPU 0: once the tool runs, the runner's own threads (echo
+// threads, residency sampler, the waiting main thread) are only ever seen on CPU 0; with
+// RUNNER_SELF_AFFINITY=n they stay where they were allowed.
+TEST_F(IsolationResidency, RunnerThreadsStayOffTheMeasurementCpu) {
+  const CommandResult r = tarnwell({"runner", "stress-ng", "--config", config().string()}, env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("INFO: runner threads moved to CPUs 0, off the measurement CPUs 1 "
+                               "(the tool keeps 0-1;"));
+  const auto residency = nlohmann::json::parse(slurp(analysis() / "cpu-residency.json"));
+  EXPECT_GE(residency["runner"]["threads"].get<int>(), 4) << residency["runner"].dump(2);
+  EXPECT_EQ(residency["runner"]["cpu_list"], "0") << residency["runner"].dump(2);
+
+  auto e = env();
+  e["RUNNER_SELF_AFFINITY"] = "n";
+  const CommandResult off =
+      tarnwell({"runner", "stress-ng", "--penv", "--config", config().string()}, e);
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_THAT(off.out, Not(HasSubstr("runner threads moved")));
+}
+
 // A stand-in for stress-ng that starts the real one on CPU 0 and then moves all its threads to
 // CPU 1, the measurement CPU: the residency check must catch the move.
 TEST_F(IsolationResidency, MigratingStandInIsReported) {

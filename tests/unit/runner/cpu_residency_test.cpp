@@ -115,6 +115,28 @@ TEST(CpuResidencySampler, FollowsTheDescendantTreeAndCountsCpus) {
   EXPECT_TRUE(residency_warnings(threads, {0, 1}, {0, 1}).empty());
 }
 
+// Asked to, the sampler also follows the ancestor's own threads, kept apart from the tool's, and
+// the document lists them under "runner".
+TEST(CpuResidencySampler, RunnerThreadsApartFromTheTool) {
+  ProcTree proc;
+  proc.process(100, "tarnwell", 1, 0);
+  proc.thread(100, 101, "tarnwell", 0);
+  proc.thread(100, 102, "tarnwell", 1);
+  proc.process(200, "cyclictest", 100, 1);
+  CpuResidencySampler sampler(proc.root(), 100, 10);
+  sampler.set_sample_ancestor(true);
+  sampler.sample_once();
+  ASSERT_EQ(sampler.threads().size(), 1u);
+  ASSERT_EQ(sampler.own_threads().size(), 3u);
+  auto doc = residency_json(sampler.threads(), sampler.samples(), 10, {0}, {1});
+  EXPECT_TRUE(doc["warnings"].empty());
+  add_runner_residency(doc, sampler.own_threads());
+  EXPECT_EQ(doc["runner"], nlohmann::ordered_json::parse(R"({
+      "pid": 100, "threads": 3, "cpu_list": "0-1", "cpus": {"0": 2, "1": 1},
+      "thread_cpus": [{"tid": 100, "cpus": {"0": 1}}, {"tid": 101, "cpus": {"0": 1}},
+                      {"tid": 102, "cpus": {"1": 1}}]})"));
+}
+
 TEST(CpuResidencySampler, JsonAndSummaryGroupByProcessName) {
   ProcTree proc;
   proc.process(200, "stress-ng", 100, 0);

@@ -48,6 +48,10 @@ class HostTree {
     }
     put("proc/sys/kernel/sched_rt_runtime_us", "-1\n");
     put("proc/sys/kernel/timer_migration", "0\n");
+    // cgroup v1 with RT group scheduling; this process in a cgroup that holds a budget.
+    put("proc/self/cgroup", "2:cpuacct:/rt.slice\n1:cpu:/rt.slice\n0::/\n");
+    put("sys/fs/cgroup/cpu/cpu.rt_runtime_us", "950000\n");
+    put("sys/fs/cgroup/cpu/rt.slice/cpu.rt_runtime_us", "100000\n");
   }
 
   void put(const std::string& rel, const std::string& content) const {
@@ -193,6 +197,22 @@ INSTANTIATE_TEST_SUITE_P(
             [](const HostTree& h) { h.put("proc/sys/kernel/sched_rt_runtime_us", "950000\n"); },
             k_load, "rt_throttling", AuditSeverity::Warning, "2-3",
             "/proc/sys/kernel/sched_rt_runtime_us", "sched_rt_runtime_us=950000"},
+        FindingCase{"rt_group_budget",
+                    [](const HostTree& h) {
+                      h.put("proc/self/cgroup", "3:cpu,cpuacct:/user.slice\n");
+                      h.put("sys/fs/cgroup/cpu/user.slice/cpu.rt_runtime_us", "0\n");
+                    },
+                    k_load, "rt_group_budget", AuditSeverity::Critical, "2-3",
+                    "/sys/fs/cgroup/cpu/user.slice/cpu.rt_runtime_us",
+                    "cgroup /user.slice without a real-time budget"},
+        // In a container the controller's mount shows the container's own cgroup at its top.
+        FindingCase{"rt_group_budget_in_container",
+                    [](const HostTree& h) {
+                      h.put("proc/self/cgroup", "1:cpu:/libpod_parent/libpod-abc\n");
+                      h.put("sys/fs/cgroup/cpu/cpu.rt_runtime_us", "0\n");
+                    },
+                    k_load, "rt_group_budget", AuditSeverity::Critical, "2-3",
+                    "/sys/fs/cgroup/cpu/cpu.rt_runtime_us", "cannot run SCHED_FIFO"},
         FindingCase{"timer_migration",
                     [](const HostTree& h) { h.put("proc/sys/kernel/timer_migration", "1\n"); },
                     k_load, "timer_migration", AuditSeverity::Info, "2-3",

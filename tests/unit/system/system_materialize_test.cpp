@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/yaml.hpp"
 #include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
@@ -82,7 +83,7 @@ class Materialize : public ::testing::Test {
   fs::path m_stage;
 };
 
-TEST_F(Materialize, WritesCpusIntoConfigsAndRebuildsPodYamlFromManifestAndConfigAlone) {
+TEST_F(Materialize, WritesCpusIntoConfigsAndPodYamlWithTheProfilesPodSettings) {
   const std::string manifest_before = slurp(m_stage / "manifest.json");
   const Outcome o = materialize({"--from-stage", m_stage.string()});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -98,13 +99,17 @@ TEST_F(Materialize, WritesCpusIntoConfigsAndRebuildsPodYamlFromManifestAndConfig
   EXPECT_EQ(config("sim-alpha-r1").at("MEASUREMENT_CPUS"), "");
   EXPECT_EQ(slurp(m_stage / "manifest.json"), manifest_before);
 
-  // The profile's privileged flag and annotations do not reach the materialized pod.
+  // The profile's privileged flag and annotations reach the materialized pod, and the pod's
+  // cpuset is annotated for podman.
   const std::string s = m_stage.string();
   EXPECT_EQ(slurp(m_stage / "pods/sim-alpha-r1.pod.yaml"),
             "apiVersion: v1\n"
             "kind: Pod\n"
             "metadata:\n"
             "  name: sim-alpha-r1\n"
+            "  annotations:\n"
+            "    a: b\n"
+            "    io.podman.annotations.cpuset/sim-alpha-r1: 3-4\n"
             "spec:\n"
             "  restartPolicy: Never\n"
             "  volumes:\n"
@@ -147,6 +152,8 @@ TEST_F(Materialize, WritesCpusIntoConfigsAndRebuildsPodYamlFromManifestAndConfig
                 "      value: '1'\n"
                 "    - name: VERBOSE\n"
                 "      value: 'n'\n"
+                "    securityContext:\n"
+                "      privileged: true\n"
                 "    volumeMounts:\n"
                 "    - name: stage-data\n"
                 "      mountPath: /base\n"
@@ -156,6 +163,50 @@ TEST_F(Materialize, WritesCpusIntoConfigsAndRebuildsPodYamlFromManifestAndConfig
                 "    - stress-ng\n");
   EXPECT_TRUE(fs::exists(m_stage / "pods/sim-zeta-r0.pod.yaml"));
   EXPECT_TRUE(fs::exists(m_stage / "pods/sim-alpha-r0.pod.yaml"));
+}
+
+// Without podDefaults: a measurement pod that is not privileged gets the capabilities real-time
+// scheduling needs, a load pod none; a workload's containerOverrides and podOverrides apply to its
+// pods only.
+TEST(MaterializePodSettings, CapabilitiesOverridesAndTheCpusetAnnotation) {
+  TempDir tmp;
+  std::string profile = tarnwell::testing::zeta_alpha_profile("plain", "", 50, "      X: y\n");
+  profile +=
+      "    podOverrides:\n      runtimeClassName: crun\n"
+      "    containerOverrides:\n      args: [stress-ng, --verbose]\n";
+  write(tmp.path() / "plain.yaml", profile);
+  ASSERT_TRUE(stage_from_path(tmp.path() / "plain.yaml",
+                              StageOptions{(tmp.path() / "stages").string(), "/base"}));
+  const fs::path stage = tmp.path() / "stages" / "plain";
+  ASSERT_TRUE(materialize_stage(stage));
+
+  auto read_pod = [&](const char* pod) {
+    auto node = shared::yaml::parse_document(slurp(stage / "pods" / pod));
+    EXPECT_TRUE(node) << pod;
+    return node.value_or(YAML::Node());
+  };
+  auto strings = [](const YAML::Node& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list)
+      out.push_back(item.as<std::string>());
+    return out;
+  };
+  const YAML::Node zeta = read_pod("plain-zeta-r0.pod.yaml");
+  const YAML::Node zc = zeta["spec"]["containers"][0];
+  EXPECT_FALSE(zc["securityContext"]["privileged"]);
+  EXPECT_EQ(strings(zc["securityContext"]["capabilities"]["add"]),
+            (std::vector<std::string>{"SYS_NICE", "IPC_LOCK"}));
+  EXPECT_EQ(strings(zc["args"]), std::vector<std::string>{"rteval"});
+  EXPECT_EQ(zeta["metadata"]["annotations"]["io.podman.annotations.cpuset/plain-zeta-r0"]
+                .as<std::string>(),
+            "5-7");
+  EXPECT_FALSE(zeta["spec"]["runtimeClassName"]);
+
+  const YAML::Node alpha = read_pod("plain-alpha-r0.pod.yaml");
+  const YAML::Node ac = alpha["spec"]["containers"][0];
+  EXPECT_FALSE(ac["securityContext"]);
+  EXPECT_EQ(strings(ac["args"]), (std::vector<std::string>{"stress-ng", "--verbose"}));
+  EXPECT_EQ(alpha["spec"]["runtimeClassName"].as<std::string>(), "crun");
 }
 
 TEST_F(Materialize, DryRunPrintsAssignmentsAndLeavesTheStageUntouched) {
