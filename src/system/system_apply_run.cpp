@@ -9,10 +9,12 @@
 
 #include "shared/cpu.hpp"
 #include "shared/file_lock.hpp"
+#include "shared/fs.hpp"
 #include "system/kube_pod_wait.hpp"
 #include "system/lifecycle_manager.hpp"
 #include "system/lifecycle_naming.hpp"
 #include "system/lifecycle_terminator.hpp"
+#include "system/pod_confinement.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/podman_tool.hpp"
 #include "system/runner_config_yaml.hpp"
@@ -51,6 +53,7 @@ struct PodsRun {
   CommandExecutor& executor;
   const ApplyHost& host;
   const CliStreams& streams;
+  const RtBudget& rt_budget;  // the real-time budget of measurement pods
 };
 
 // What the backends' runs give: the combined status, and whether any backend command ran.
@@ -123,8 +126,12 @@ PodsOutcome run_kube_play(const PodsRun& run) {
   for (std::size_t slot = 0; slot < files.size(); ++slot) {
     if (run.host.first_signal() != 0)
       break;
-    auto played_status = run.executor.run(
-        build_podman_kube_play_argv(files[slot].string(), run.request.backend_args));
+    const StagedPodEntry& pod = run.manifest.pods[slot];
+    const shared::EnvMap env =
+        read_runner_config(run.stage / pod.config_relpath).value_or(shared::EnvMap{});
+    auto played_status = play_confined_pod(
+        run.executor, files[slot].string(), run.run_ids[slot], run.request.backend_args,
+        pod_confinement(env, is_realtime_role(pod.role), run.rt_budget, run.host.cpu_cgroup_root));
     outcome.started = true;
     if (!played_status) {
       outcome.result = std::unexpected(PodsFailure::from(played_status.error()));
@@ -156,8 +163,15 @@ std::expected<int32_t, ExecError> create_container(const PodsRun& run, std::size
     return std::unexpected(dir.error());
   const FileModeMounts mounts{mount_dir, run.request.container_base_run_dir,
                               (run.stage / "configs").string(), config_name_of(entry)};
-  return run.executor.run(
-      build_podman_create_file_mode(pod, mounts, run.run_ids[slot], run.request.backend_args));
+  // A measurement container's real-time runtime goes with the backend arguments, before the image.
+  std::vector<std::string> args = run.request.backend_args;
+  const shared::EnvMap cpus{
+      {"LOAD_CPUS", std::string(pod.env.value_or_empty("LOAD_CPUS"))},
+      {"MEASUREMENT_CPUS", std::string(pod.env.value_or_empty("MEASUREMENT_CPUS"))}};
+  for (auto& a : podman_create_confinement_args(pod_confinement(
+           cpus, is_realtime_role(entry.role), run.rt_budget, run.host.cpu_cgroup_root)))
+    args.push_back(std::move(a));
+  return run.executor.run(build_podman_create_file_mode(pod, mounts, run.run_ids[slot], args));
 }
 
 SideBySideHooks side_by_side_hooks(const ApplyHost& host) {
@@ -316,6 +330,8 @@ ApplyHost real_apply_host() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && self.is_absolute())
     host.self_program = self.string();
+  host.cpu_cgroup_root = shared::k_cpu_cgroup_root;
+  host.own_cgroups = [] { return shared::read_file("/proc/self/cgroup", 1 << 20).value_or(""); };
   host.watch_group = [](uint32_t group) { terminator_watch_group(group); };
   host.unwatch_group = [](uint32_t group) { terminator_unwatch_group(group); };
   return host;
@@ -401,6 +417,36 @@ std::expected<shared::FileLock, int32_t> lock_stage(
   return std::unexpected(1);
 }
 
+// Measurement pods must really run SCHED_FIFO. With RT group scheduling podman's containers hold
+// no real-time budget until one is given; the host runners need one in tarnwell's own cgroup.
+// Where none can be had the apply refuses (status 2) rather than measure without real-time
+// priority.
+std::expected<RtBudget, int32_t> prepare_realtime(const StageManifest& manifest,
+                                                  const std::string& backend, const ApplyHost& host,
+                                                  const CliStreams& streams) {
+  std::size_t realtime = 0;
+  for (const auto& pod : manifest.pods)
+    realtime += is_realtime_role(pod.role) ? 1 : 0;
+  if (host.cpu_cgroup_root.empty() || realtime == 0)
+    return RtBudget{};
+  if (backend == "taskset") {
+    const std::string own = host.own_cgroups ? host.own_cgroups() : std::string();
+    if (auto ok = check_own_rt_budget(host.cpu_cgroup_root, own); !ok) {
+      streams.err(fmt::format("Error: {}\n", rt_refusal_message(ok.error())));
+      return std::unexpected(2);
+    }
+    return RtBudget{};
+  }
+  auto budget = prepare_rt_budget(host.cpu_cgroup_root, realtime);
+  if (!budget) {
+    streams.err(fmt::format("Error: {}\n", rt_refusal_message(budget.error())));
+    return std::unexpected(2);
+  }
+  if (const std::string warning = rt_budget_warning(*budget); !warning.empty())
+    streams.err(warning + "\n");
+  return *budget;
+}
+
 }  // namespace
 
 int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,
@@ -475,6 +521,10 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
     return {1};
   }
 
+  auto rt_budget = prepare_realtime(*manifest, backend, host, streams);
+  if (!rt_budget)
+    return {rt_budget.error()};
+
   if (auto installed = host.install_signals(); !installed) {
     err(fmt::format("Error: cannot install the termination handler: {}\n", installed.error()));
     return {1};
@@ -485,7 +535,8 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
   const PodsRun run{request,   absolute_dir(request.stage_dir),
                     *manifest, materialized->assignments,
                     run_ids,   executor,
-                    host,      streams};
+                    host,      streams,
+                    *rt_budget};
   const PodsOutcome pods = run_pods(backend, run);
 
   const int signal_number = host.first_signal();

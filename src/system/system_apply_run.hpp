@@ -37,6 +37,10 @@ struct ApplyHost {
   // The program the taskset backend runs as the runner: this very executable, so a `tarnwell`
   // elsewhere on PATH is never picked up.
   std::string self_program = "tarnwell";
+  // The cpu cgroup controller's mount, where real-time budgets are given ("" = none: the host is
+  // not touched), and the text of this process's /proc/self/cgroup.
+  std::filesystem::path cpu_cgroup_root;
+  std::function<std::string()> own_cgroups;
   // Watching the process groups the apply starts, so a second signal reaches them too.
   std::function<void(uint32_t)> watch_group;
   std::function<void(uint32_t)> unwatch_group;

@@ -200,8 +200,12 @@ TEST_F(Apply, WithoutArgumentsInsideAStageItAppliesItWithKubePlay) {
   fs::current_path(old);
   EXPECT_EQ(o.status, 0) << o.err;
   ASSERT_FALSE(m_exec.commands().empty());
-  EXPECT_EQ(m_exec.commands().back(),
-            (Cmd{"podman", "kube", "play", (m_stage / "pods/sim-meas-r0.pod.yaml").string()}));
+  const auto cmds = m_exec.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                      Cmd{"podman", "kube", "play", "--start=false",
+                          (m_stage / "pods/sim-meas-r0.pod.yaml").string()}),
+            cmds.end());
+  EXPECT_EQ(cmds.back(), (Cmd{"podman", "pod", "start", "qz-sim-kube-play-2"}));
 }
 
 TEST_F(Apply, UnknownBackendAfterMaterializing) {
@@ -223,12 +227,29 @@ TEST_F(Apply, KubePlayRenamesPodsToRunIdsAndPlaysThemInOrder) {
     m_exec.on({"podman", "pod", "exists", id}, {ScriptedExecutor::status(1)});
     expected.push_back({"podman", "pod", "exists", id});
   }
-  for (std::size_t i = 0; i < 3; ++i)
-    expected.push_back({"podman", "kube", "play",
-                        (m_stage / manifest.pods[i].pod_yaml_relpath).string(), "--network",
-                        "host"});
+  // Each pod is played stopped, its runner container confined to the pod's CPUs, then started.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string container = ids[i] + "-" + manifest.pods[i].pod_name;
+    m_exec.on(
+        {"podman", "ps", "-a", "--filter", "pod=" + ids[i], "--format", "{{.Names}}|{{.IsInfra}}"},
+        {ScriptedExecutor::status(0, ids[i] + "-infra|true\n" + container + "|false\n")});
+  }
   const Outcome o =
       apply({"--from-stage", m_stage.string(), "--verbose", "--", "--network", "host"});
+  // The CPUs are the ones the apply materialized.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string container = ids[i] + "-" + manifest.pods[i].pod_name;
+    const auto config = read_runner_config(m_stage / manifest.pods[i].config_relpath);
+    ASSERT_TRUE(config.has_value());
+    expected.push_back({"podman", "kube", "play", "--start=false",
+                        (m_stage / manifest.pods[i].pod_yaml_relpath).string(), "--network",
+                        "host"});
+    expected.push_back(
+        {"podman", "ps", "-a", "--filter", "pod=" + ids[i], "--format", "{{.Names}}|{{.IsInfra}}"});
+    expected.push_back({"podman", "init", container});
+    expected.push_back({"podman", "update", "--cpuset-cpus", derive_cpuset(*config), container});
+    expected.push_back({"podman", "pod", "start", ids[i]});
+  }
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, fmt::format("materializing CPU placement...\n"
                                "backend: kube-play (from-stage)\n"
