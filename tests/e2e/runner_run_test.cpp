@@ -306,9 +306,18 @@ TEST(RunnerCli, ListAndTraceListAreExact) {
 }
 
 TEST(RunnerCli, UsageErrors) {
+  // Trace selection options are refused, with or without a runner word, and say why.
   const auto trace_opt = run_command({TARNWELL_BINARY, "runner", "--trace-profile", "generic"});
   EXPECT_EQ(trace_opt.status, 2);
-  EXPECT_EQ(trace_opt.out + trace_opt.err, "");
+  EXPECT_EQ(trace_opt.out, "");
+  EXPECT_EQ(trace_opt.err,
+            "Error: --trace-profile is not a command-line option; set TRACE_PROFILE in the "
+            "configuration file (or in the environment, with --penv)\n");
+  const auto tier = run_command({TARNWELL_BINARY, "runner", "stress-ng", "--trace-tier", "min"});
+  EXPECT_EQ(tier.status, 2);
+  EXPECT_EQ(tier.out, "");
+  EXPECT_THAT(tier.err, HasSubstr("Error: --trace-tier is not a command-line option; set "
+                                  "TRACE_TIER in the configuration file"));
 
   auto env = current_environment();
   env.erase("RUNNER");
