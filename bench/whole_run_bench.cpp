@@ -39,7 +39,7 @@ const std::vector<std::string> k_tool_args = {"--duration",
                                               "0",
                                               "--measurement-cpulist",
                                               "0",
-                                              "--timerlat-stoptrace=999999"};
+                                              "--cyclictest-threshold=999999"};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
                                      "- {name: PARTITION_TYPE, value: CUSTOM}\n"
                                      "- {name: LOAD_CPUS, value: '0'}\n"
                                      "- {name: MEASUREMENT_CPUS, value: '0'}\n"
-                                     "- {name: THRESHOLD, value: '999999'}\n";
+                                     "- {name: THRESHOLD, value: '999999'}\n"
+                                     // timerlat is refused on a kernel without its tracer
+                                     "- {name: MEASUREMENT_MODULE, value: cyclictest}\n";
   EnvMap env;
   env["PATH"] = k_fixture_bin + ":/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = (dir / "work").string();

@@ -518,6 +518,11 @@ std::expected<int32_t, std::string> analyze_execution(
     log(fmt::format("{} completed, but its output is missing from the log", runner_name));
     return 1;
   }
+  if (executed.interrupted_by != 0) {  // a tool that stops cleanly on a signal did not complete
+    log(fmt::format("{} stopped after {}", runner_name,
+                    shared::signal_name(executed.interrupted_by)));
+    return 0;
+  }
   log(fmt::format("{} completed successfully", runner_name));
   return 0;
 }

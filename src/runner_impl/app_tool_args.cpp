@@ -96,12 +96,20 @@ std::vector<std::string> tool_args_warnings(const std::vector<std::string>& args
                                    fmt::join(ignored, ", ")));
   }
   // The walk stops at a value option with nothing after it; only the last argument can be one.
+  // A value that is itself one of these options is taken as the value, but was likely meant as
+  // the option ("--output-dir --plan" runs the tool).
   std::size_t i = 0;
   while (i < rest.size()) {
     if (is_tool_value_option(rest[i])) {
+      ToolArgs scratch;
       if (i + 1 == rest.size()) {
         warnings.push_back(fmt::format(
             "WARNING: Option '{0}' has no value (last argument); {0} is left unset", rest[i]));
+      } else if (set_flag(scratch, rest[i + 1]) || is_tool_value_option(rest[i + 1])) {
+        warnings.push_back(
+            fmt::format("WARNING: Option '{0}' takes '{1}' as its value, so {1} is not applied; "
+                        "give {0} a value first if {1} was meant as an option",
+                        rest[i], rest[i + 1]));
       }
       i += 2;
     } else {

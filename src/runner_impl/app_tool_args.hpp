@@ -34,8 +34,9 @@ ToolArgs parse_tool_args(const std::vector<std::string>& args);
 std::vector<std::string> remaining_tool_args(const std::vector<std::string>& args);
 
 // The warnings a run prints before anything else about arguments the parser passes over: one
-// line naming every ignored argument after the first word (the runner word), and one line for a
-// value option given last without its value. Empty when nothing was passed over.
+// line naming every ignored argument after the first word (the runner word), one line for a
+// value option given last without its value, and one line for each value option whose value is
+// itself one of these options ("--output-dir --plan"). Empty when nothing was passed over.
 std::vector<std::string> tool_args_warnings(const std::vector<std::string>& args);
 
 // True when `arg` is an option that takes the next argument as its value.

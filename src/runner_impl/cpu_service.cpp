@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,18 @@ shared::CpuSet iota_set(int n) {
   return cpus;
 }
 
+// Ids 0..n-1 for the n lines of /proc/cpuinfo that begin with "processor".
+shared::CpuSet processor_positions(std::string_view cpuinfo) {
+  int count = 0;
+  for (std::string_view line : split(cpuinfo, '\n')) {
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("processor"))
+      ++count;
+  }
+  return iota_set(count);
+}
+
 void report_sets(const CpuPartition& p, const shared::MessageSink& sink) {
   sink(fmt::format("Load CPUs: {}", format_cpu_brackets(p.load)));
   sink(fmt::format("Measurement CPUs: {}", format_cpu_brackets(p.measurement)));
@@ -88,14 +101,7 @@ shared::CpuSet get_all_cpus_from_reader(const TextSource& cpuinfo,
     const std::optional<int> n = available_count();
     return iota_set(n && *n > 0 ? *n : 1);
   }
-  int count = 0;
-  for (std::string_view line : split(*text, '\n')) {
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (line.starts_with("processor"))
-      ++count;
-  }
-  return iota_set(count);
+  return processor_positions(*text);
 }
 
 shared::CpuSet get_isolated_cpus_from_reader(const TextSource& cmdline,
@@ -141,14 +147,27 @@ shared::CpuSet get_isolated_cpus(const shared::MessageSink& sink) {
   return get_isolated_cpus_from_reader(file_source("/proc/cmdline"), sink);
 }
 
+std::optional<shared::CpuSet> read_online_cpus(const std::filesystem::path& root) {
+  if (auto online = shared::read_file(root / "sys/devices/system/cpu/online", k_max_proc_bytes)) {
+    auto cpus = shared::parse_cpu_list(shared::trim_white_space(*online));
+    if (cpus && !cpus->empty())
+      return *cpus;
+  }
+  if (auto cpuinfo = shared::read_file(root / "proc/cpuinfo", k_max_proc_bytes)) {
+    shared::CpuSet cpus = processor_positions(*cpuinfo);
+    if (!cpus.empty())
+      return cpus;
+  }
+  return std::nullopt;
+}
+
 std::string format_cpu_brackets(const shared::CpuSet& cpus) {
   return fmt::format("[{}]", fmt::join(cpus, ", "));
 }
 
-std::expected<CpuPartition, std::string> partition_cpus_by_type(const shared::EnvMap& env,
-                                                                const shared::MessageSink& sink,
-                                                                const CpuReader& all_cpus,
-                                                                const CpuReader& isolated_cpus) {
+std::expected<CpuPartition, std::string> partition_cpus_by_type(
+    const shared::EnvMap& env, const shared::MessageSink& sink, const CpuReader& all_cpus,
+    const CpuReader& isolated_cpus, const OnlineCpuReader& online_cpus) {
   auto get = [&env](const char* key, std::string fallback) {
     auto it = env.find(key);
     return it == env.end() ? fallback : it->second;
@@ -192,18 +211,40 @@ std::expected<CpuPartition, std::string> partition_cpus_by_type(const shared::En
       sink(fmt::format("Error: {}", k_msg));
       return std::unexpected(std::string(k_msg));
     }
+    // A given list must name CPUs that exist: rteval would otherwise measure on every CPU, and
+    // taskset or the tool would fail late on an offline id.
+    std::optional<std::optional<shared::CpuSet>> online;
+    auto parse_given = [&](const char* name,
+                           const std::string& text) -> std::expected<shared::CpuSet, std::string> {
+      auto parsed = shared::parse_cpu_list(text);
+      if (!parsed)
+        return std::unexpected(fmt::format("Invalid {}: {}", name, parsed.error().display()));
+      if (parsed->empty())
+        return std::unexpected(fmt::format("Invalid {}: '{}' selects no CPU", name, text));
+      if (!online)
+        online = online_cpus ? online_cpus() : std::nullopt;
+      if (*online) {
+        shared::CpuSet missing;
+        std::set_difference(parsed->begin(), parsed->end(), (*online)->begin(), (*online)->end(),
+                            std::back_inserter(missing));
+        if (!missing.empty())
+          return std::unexpected(fmt::format(
+              "Invalid {}: '{}' names CPUs that are not online on this host: {} (online: {})", name,
+              text, shared::format_cpu_range(missing), shared::format_cpu_range(**online)));
+      }
+      return std::move(*parsed);
+    };
     CpuPartition p;
     if (!load_text.empty()) {
-      auto parsed = shared::parse_cpu_list(load_text);
+      auto parsed = parse_given("LOAD_CPUS", load_text);
       if (!parsed)
-        return std::unexpected(fmt::format("Invalid LOAD_CPUS: {}", parsed.error().display()));
+        return std::unexpected(parsed.error());
       p.load = std::move(*parsed);
     }
     if (!measurement_text.empty()) {
-      auto parsed = shared::parse_cpu_list(measurement_text);
+      auto parsed = parse_given("MEASUREMENT_CPUS", measurement_text);
       if (!parsed)
-        return std::unexpected(
-            fmt::format("Invalid MEASUREMENT_CPUS: {}", parsed.error().display()));
+        return std::unexpected(parsed.error());
       p.measurement = std::move(*parsed);
     }
     report_sets(p, sink);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ using TextSource = std::function<std::expected<std::string, std::string>()>;
 
 // The number of CPUs the system makes available to this process; nullopt when unknown.
 using CpuCountSource = std::function<std::optional<int>()>;
+
+// The CPUs online on the host; nullopt when that cannot be told.
+using OnlineCpuReader = std::function<std::optional<shared::CpuSet>()>;
 
 // Load CPUs and measurement CPUs of a run.
 struct CpuPartition {
@@ -43,12 +47,18 @@ shared::CpuSet get_all_cpus(const shared::MessageSink& sink);
 // get_isolated_cpus_from_reader over the real /proc/cmdline.
 shared::CpuSet get_isolated_cpus(const shared::MessageSink& sink);
 
+// The CPUs online on the host whose /proc and /sys live under `root` ("/" for this host):
+// sys/devices/system/cpu/online, else ids 0..n-1 for the "processor" lines of proc/cpuinfo.
+// Nullopt when neither can be read.
+std::optional<shared::CpuSet> read_online_cpus(const std::filesystem::path& root);
+
 // Splits CPUs by PARTITION / PARTITION_TYPE (ISOL or CUSTOM with LOAD_CPUS / MEASUREMENT_CPUS),
-// reporting each decision to the sink. Error: the text the run ends with.
-std::expected<CpuPartition, std::string> partition_cpus_by_type(const shared::EnvMap& env,
-                                                                const shared::MessageSink& sink,
-                                                                const CpuReader& all_cpus,
-                                                                const CpuReader& isolated_cpus);
+// reporting each decision to the sink. A CUSTOM list that is given but selects no CPU ("3-1"), or
+// names a CPU `online_cpus` does not report, is an error; an empty `online_cpus` (or one that
+// returns nullopt) skips the second check. Error: the text the run ends with.
+std::expected<CpuPartition, std::string> partition_cpus_by_type(
+    const shared::EnvMap& env, const shared::MessageSink& sink, const CpuReader& all_cpus,
+    const CpuReader& isolated_cpus, const OnlineCpuReader& online_cpus = {});
 
 // "[0, 1, 2]"; "[]" for the empty set.
 std::string format_cpu_brackets(const shared::CpuSet& cpus);

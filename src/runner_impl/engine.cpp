@@ -179,7 +179,8 @@ int32_t run_engine(const RunnerDefinition& definition, const RunnerHooks& hooks,
                           system,
                           [](const shared::MessageSink& sink) { return get_all_cpus(sink); },
                           [](const shared::MessageSink& sink) { return get_isolated_cpus(sink); },
-                          detect_container};
+                          detect_container,
+                          [] { return read_online_cpus("/"); }};
   return run_engine_explicit(definition, hooks, args, env, services);
 }
 
@@ -255,7 +256,8 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   log_machine_info(log);
 
   // 11. CPU partition.
-  auto partition = partition_cpus_by_type(run_env, log, services.all_cpus, services.isolated_cpus);
+  auto partition = partition_cpus_by_type(run_env, log, services.all_cpus, services.isolated_cpus,
+                                          services.online_cpus);
   if (!partition) {
     log(partition.error());
     return 2;

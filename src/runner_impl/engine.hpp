@@ -22,6 +22,9 @@ struct EngineServices {
   CpuReader isolated_cpus;
   // True when this process runs inside a container.
   std::function<bool()> in_container;
+  // The host's online CPUs, against which LOAD_CPUS / MEASUREMENT_CPUS are checked; empty: no
+  // check.
+  OnlineCpuReader online_cpus;
 };
 
 // True when /proc/1/cgroup names a container runtime, or /.dockerenv or /run/.containerenv exists.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/cpu_service.hpp"
 #include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
@@ -112,6 +113,21 @@ struct Auditor {
     report.findings.push_back(AuditFinding{std::move(check), severity, std::move(cpus),
                                            std::move(source), std::move(message),
                                            std::move(remedy)});
+  }
+
+  // A CPU that is not online has no IRQ, frequency or idle files, so the per-CPU checks would pass
+  // it by in silence; a run cannot measure on it at all.
+  void offline() {
+    const auto online = read_online_cpus(root);
+    if (!online)
+      return;
+    const CpuSet missing = difference(measurement, *online);
+    if (missing.empty())
+      return;
+    add("cpu_offline", AuditSeverity::Critical, missing, "/sys/devices/system/cpu/online",
+        fmt::format("measurement CPUs {} do not exist on this host (online: {})",
+                    list_text(missing), list_text(*online)),
+        "measure on online CPUs (MEASUREMENT_CPUS, or an isolcpus= list within them)");
   }
 
   void overlap() {
@@ -519,6 +535,7 @@ AuditReport run_isolation_audit(const fs::path& root, const CpuSet& load,
   a.report.facts = ordered_json::object();
   a.report.facts["online_cpus"] =
       read_host(root, "sys/devices/system/cpu/online").value_or("unavailable");
+  a.offline();
   a.overlap();
   a.kernel_cmdline();
   a.irqs();

@@ -43,6 +43,9 @@ struct TopLevelFlags {
   bool isolation_audit = false;
   std::optional<std::string> runner;
   std::vector<std::string> pass_through;
+  // Where the first --list stood among the pass-through arguments: the test harness has a --list
+  // of its own and must see it where it was given, or a value option before it would take it.
+  std::size_t list_at = 0;
 };
 
 void out(std::string_view text) {
@@ -91,6 +94,8 @@ TopLevelFlags scan_arguments(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       f.help = true;
     } else if (a == "--list") {
+      if (!f.list)
+        f.list_at = f.pass_through.size();
       f.list = true;
     } else if (a == "--json") {
       f.json = true;
@@ -298,13 +303,13 @@ std::optional<std::string> runner_from_config_file(const shared::EnvMap& env) {
 int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRegistry& registry,
                  const shared::EnvMap& env) {
   auto& pass = flags.pass_through;
+  // The harness has a --list of its own; the runner list would hide it.
+  if (runner == "test" && flags.list)
+    pass.insert(pass.begin() + static_cast<std::ptrdiff_t>(flags.list_at), "--list");
   if (flags.penv && std::find(pass.begin(), pass.end(), "--penv") == pass.end()) {
     pass.insert(pass.begin(), "--penv");
   }
   if (runner == "test") {
-    // The harness has a --list of its own; the runner list would hide it.
-    if (flags.list)
-      pass.push_back("--list");
     std::cout.flush();
     return test_runner::main(flags.help ? std::vector<std::string>{"--help"} : pass, env);
   }
@@ -325,11 +330,23 @@ int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRe
 }
 
 int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap& env) {
+  // Tracing is chosen by the configuration, never on the command line; say so rather than end
+  // without a word.
+  static constexpr std::pair<std::string_view, std::string_view> k_trace_options[] = {
+      {"--trace-tier", "TRACE_TIER"},
+      {"--trace-addons", "TRACE_ADDONS"},
+      {"--trace-events", "EVENTS"},
+      {"--trace-strict", "TRACE_STRICT"},
+      {"--trace-profile", "TRACE_PROFILE"}};
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--trace-tier" || a == "--trace-addons" || a == "--trace-events" ||
-        a == "--trace-strict" || a == "--trace-profile") {
-      return 2;
+    for (const auto& [option, variable] : k_trace_options) {
+      if (args[i] == option) {
+        err(
+            fmt::format("Error: {} is not a command-line option; set {} in the configuration "
+                        "file (or in the environment, with --penv)\n",
+                        option, variable));
+        return 2;
+      }
     }
   }
   TopLevelFlags flags = scan_arguments(args);

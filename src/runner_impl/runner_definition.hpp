@@ -115,6 +115,9 @@ using ValidateEnvHook =
 // the error that ends the run with status 2 before anything is executed.
 using ValidateCpusHook = std::function<std::expected<void, shared::RunnerError>(
     const shared::EnvMap&, const std::vector<int32_t>&, const std::vector<int32_t>&)>;
+// How a validate_env refusal for a kernel feature the host lacks begins ("ERROR: The kernel has no
+// timerlat tracer (...)"), so that the test harness reports the configuration as skipped.
+inline constexpr const char* k_missing_kernel_feature_prefix = "ERROR: The kernel has no ";
 // A hook that receives the run context (prepare, init, before_staging).
 using ContextHook = std::function<void(const RunnerContext&)>;
 // (active module, latency threshold, hint-trace file path) -> extra tool arguments.

@@ -122,6 +122,30 @@ TEST_F(RunnerRun, RtevalSpikeOnStderrGivesStatusTenAndStagesResults) {
   }
 }
 
+// Settings that cannot be measured with end the run with status 2 before the tool starts.
+TEST_F(RunnerRun, RefusedSettingsRunNothing) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"MEASUREMENT_MODULE", "cyclictst",
+       "Invalid MEASUREMENT_MODULE: 'cyclictst' (rteval measures with timerlat or cyclictest)\n"},
+      {"MEASUREMENT_CPUS", "3-1", "Invalid MEASUREMENT_CPUS: '3-1' selects no CPU\n"},
+      {"MEASUREMENT_CPUS", "0,4096",
+       "Invalid MEASUREMENT_CPUS: '0,4096' names CPUs that are not online on this host: 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto cfg = write_config("r.yaml", rteval_config({{c.name, c.value}}));
+    const auto r = runner({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()},
+                          base_env(true));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+    EXPECT_THAT(r.out, Not(HasSubstr("COMMAND TO RUN")));
+  }
+}
+
 TEST_F(RunnerRun, ToolKilledBySignalGivesOneAndResultsAreStillCopied) {
   const auto cfg = write_config("r.yaml", rteval_config());
   auto env = base_env(true);
@@ -306,9 +330,18 @@ TEST(RunnerCli, ListAndTraceListAreExact) {
 }
 
 TEST(RunnerCli, UsageErrors) {
+  // Trace selection options are refused, with or without a runner word, and say why.
   const auto trace_opt = run_command({TARNWELL_BINARY, "runner", "--trace-profile", "generic"});
   EXPECT_EQ(trace_opt.status, 2);
-  EXPECT_EQ(trace_opt.out + trace_opt.err, "");
+  EXPECT_EQ(trace_opt.out, "");
+  EXPECT_EQ(trace_opt.err,
+            "Error: --trace-profile is not a command-line option; set TRACE_PROFILE in the "
+            "configuration file (or in the environment, with --penv)\n");
+  const auto tier = run_command({TARNWELL_BINARY, "runner", "stress-ng", "--trace-tier", "min"});
+  EXPECT_EQ(tier.status, 2);
+  EXPECT_EQ(tier.out, "");
+  EXPECT_THAT(tier.err, HasSubstr("Error: --trace-tier is not a command-line option; set "
+                                  "TRACE_TIER in the configuration file"));
 
   auto env = current_environment();
   env.erase("RUNNER");

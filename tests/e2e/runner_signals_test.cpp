@@ -197,6 +197,7 @@ std::string normalised(std::string text, const fs::path& out) {
 TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   const auto cfg =
       write_config("r.yaml", cpu0_config("1", {{"RUN_ID", "x"},
+                                               {"MEASUREMENT_MODULE", "cyclictest"},
                                                // What the residency sampler happens to catch of
                                                // short-lived threads differs from run to run.
                                                {"CPU_RESIDENCY_HZ", "0"}}));
@@ -255,7 +256,8 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = mnt / c.name;
-    const auto cfg = write_config("r.yaml", cpu0_config("1"));
+    const auto cfg =
+        write_config("r.yaml", cpu0_config("1", {{"MEASUREMENT_MODULE", "cyclictest"}}));
     auto env = base_env(true);
     env["RTEVAL_STANDIN_LINES"] = "20000";  // about 700 KB, far past the 64 KB
     if (c.spike)
@@ -274,7 +276,8 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
 }
 
 TEST_F(RunnerSignals, DescendantHoldingTheOutputDoesNotHoldTheRun) {
-  const auto cfg = write_config("r.yaml", cpu0_config("1"));
+  // cyclictest: a kernel without the timerlat tracer refuses timerlat runs.
+  const auto cfg = write_config("r.yaml", cpu0_config("1", {{"MEASUREMENT_MODULE", "cyclictest"}}));
   auto env = base_env(true);
   env["RTEVAL_STANDIN_LINES"] = "10";
   env["RTEVAL_STANDIN_LEAVE_CHILD"] = "30";

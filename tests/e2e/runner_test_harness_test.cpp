@@ -60,6 +60,19 @@ bool has_line(const std::vector<std::string>& lines, const std::string& prefix) 
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// True when this kernel lists the timerlat tracer; without it rteval's timerlat examples are
+// skipped by the harness, not run.
+bool kernel_has_timerlat() {
+  for (const char* path :
+       {"/sys/kernel/tracing/available_tracers", "/sys/kernel/debug/tracing/available_tracers"}) {
+    std::ifstream in(path);
+    for (std::string word; in >> word;)
+      if (word == "timerlat")
+        return true;
+  }
+  return false;
+}
+
 // The configuration name padded as the final report writes it.
 std::string padded(const std::string& name) {
   return name + std::string(name.size() < 40 ? 40 - name.size() : 0, ' ') + " ";
@@ -117,6 +130,17 @@ TEST_F(RunnerTestHarness, FindsTheExamplesBesideTheBuildTree) {
   EXPECT_THAT(r.out, HasSubstr("  INVALID: 0  NOT_SUPPORTED: 0\n"));
 }
 
+// --list is handed on where it was given: a value option after it keeps its own (missing) value
+// instead of taking --list.
+TEST_F(RunnerTestHarness, ListKeepsItsPlaceAmongTheArguments) {
+  const std::string dir = (k_examples / "stress-ng/test_config_examples").string();
+  const CommandResult r = harness({"--runners", "stress_ng", "--config-dir", dir, "--config-name",
+                                   "defaults.yaml", "--list", "--config-name"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Configs for runner stress_ng (" +
+                               std::to_string(example_names("stress-ng").size()) + " found):\n"));
+}
+
 // A plan that fails validation is still printed, so the harness reports the failing check.
 TEST_F(RunnerTestHarness, InvalidPlanReportsItsOwnFirstError) {
   const fs::path dir = m_work.path() / "configs";
@@ -136,15 +160,32 @@ TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {
   const CommandResult r = harness({"--runners", "all", "--mode", "validate", "--config-dir",
                                    k_examples.string(), "--output-dir", out_dir()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const bool timerlat = kernel_has_timerlat();
+  // Each suite's lines end with its Total line; rteval comes first (suites are ordered by name).
+  std::size_t from = 0;
   for (const char* dir : {"rteval", "stress-ng"}) {
+    const std::size_t total_at = r.out.find("Total: ", from);
+    ASSERT_NE(total_at, std::string::npos) << r.out;
+    const std::string section = r.out.substr(from, total_at - from);
+    from = r.out.find('\n', total_at) + 1;
     const auto names = example_names(dir);
-    for (const auto& n : names)
-      EXPECT_THAT(r.out, HasSubstr("OK " + n + " fingerprint=")) << r.out;
+    std::size_t skipped = 0;
+    for (const auto& n : names) {
+      if (!timerlat &&
+          section.find("SKIPPED " + n + " missing: timerlat tracer\n") != std::string::npos) {
+        ++skipped;
+        continue;
+      }
+      EXPECT_THAT(section, HasSubstr("OK " + n + " fingerprint=")) << dir;
+    }
     const std::string total = "Total: " + std::to_string(names.size()) +
-                              "  OK: " + std::to_string(names.size()) +
-                              "  INVALID: 0  NOT_SUPPORTED: 0\n";
-    EXPECT_THAT(r.out, HasSubstr(total)) << dir;
+                              "  OK: " + std::to_string(names.size() - skipped) +
+                              "  INVALID: 0  NOT_SUPPORTED: 0" +
+                              (skipped ? "  SKIPPED: " + std::to_string(skipped) : "") + "\n";
+    EXPECT_EQ(r.out.substr(total_at, from - total_at), total) << dir;
   }
+  // The examples that name cyclictest never need the kernel's timerlat tracer.
+  EXPECT_THAT(r.out, HasSubstr("OK cyclictest.yaml fingerprint="));
   EXPECT_THAT(r.out, Not(HasSubstr("Final Results")));
 }
 
@@ -181,6 +222,30 @@ TEST_F(RunnerTestHarness, BrokenConfigurationsFailAndTheSuiteGoesOn) {
   EXPECT_TRUE(has_line(report, "  FAIL  stress_ng        1/3 passed, 2 failed, 0 spikes ("));
 }
 
+// Without rteval on PATH its examples are skipped, naming the tool, and the harness succeeds.
+TEST_F(RunnerTestHarness, HostWithoutTheToolSkipsItsConfigurations) {
+  const auto env = tarnwell::testing::current_environment();
+  const std::string host_path = env.count("PATH") ? env.at("PATH") : "";
+  if (tarnwell::shared::find_program("rteval", host_path))
+    GTEST_SKIP() << "rteval is installed on this host";
+  m_path = host_path;
+  const CommandResult r =
+      harness({"--runners", "rteval", "--config-dir", (k_examples / "rteval").string(),
+               "--config-name", "cyclictest.yaml", "--output-dir", out_dir()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nSKIPPED cyclictest.yaml missing: rteval\n"
+                               "Total: 1  OK: 0  INVALID: 0  NOT_SUPPORTED: 0  SKIPPED: 1\n"));
+
+  const CommandResult all = harness({"--runners", "rteval", "--mode", "all", "--config-dir",
+                                     (k_examples / "rteval").string(), "--config-name",
+                                     "cyclictest.yaml", "--output-dir", out_dir()});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_THAT(all.out, Not(HasSubstr("appears to be broken")));
+  EXPECT_TRUE(has_line(final_report_lines(all.out),
+                       "  SKIP  rteval           0/1 passed, 0 failed, 0 spikes, 1 skipped ("))
+      << all.out;
+}
+
 TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
   require_rteval_tools();
   // Examples the host's own tools cannot run are left out (and named here when it happens).
@@ -208,24 +273,34 @@ TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
   const auto report = final_report_lines(r.out);
   ASSERT_FALSE(report.empty()) << r.out;
   EXPECT_FALSE(has_line(report, "    FAIL")) << r.out.substr(r.out.rfind("=== Final Results"));
-  // rteval latencies on a shared host may exceed the thresholds: a spike still passes.
-  for (const auto& n : example_names("rteval"))
+  // rteval latencies on a shared host may exceed the thresholds: a spike still passes. Without the
+  // kernel's timerlat tracer the timerlat examples are skipped.
+  std::size_t skipped = 0;
+  for (const auto& n : example_names("rteval")) {
+    if (!kernel_has_timerlat() &&
+        has_line(report, "    SKIP          " + padded(n) + "-- missing: timerlat tracer")) {
+      ++skipped;
+      continue;
+    }
     EXPECT_TRUE(has_line(report, "    PASS          " + padded(n)) ||
                 has_line(report, "    PASS (spike)  " + padded(n)))
         << n;
+  }
   for (const auto& n : example_names("stress-ng")) {
     if (std::find(left_out.begin(), left_out.end(), n) == left_out.end()) {
       EXPECT_TRUE(has_line(report, "    PASS          " + padded(n))) << n;
     }
   }
   const auto counted = [](std::size_t n) { return std::to_string(n) + "/" + std::to_string(n); };
-  EXPECT_TRUE(has_line(
-      report, "  PASS  rteval           " + counted(counts["rteval"]) + " passed, 0 failed, "));
+  const std::string rteval_passed =
+      std::to_string(counts["rteval"] - skipped) + "/" + std::to_string(counts["rteval"]);
+  EXPECT_TRUE(
+      has_line(report, "  PASS  rteval           " + rteval_passed + " passed, 0 failed, "));
   EXPECT_TRUE(has_line(report, "  PASS  stress_ng        " + counted(counts["stress-ng"]) +
                                    " passed, 0 failed, 0 spikes ("));
-  EXPECT_TRUE(has_line(report, "  PASS  TOTAL            " +
-                                   counted(counts["rteval"] + counts["stress-ng"]) +
-                                   " passed, 0 failed, "));
+  const std::size_t all = counts["rteval"] + counts["stress-ng"];
+  EXPECT_TRUE(has_line(report, "  PASS  TOTAL            " + std::to_string(all - skipped) + "/" +
+                                   std::to_string(all) + " passed, 0 failed, "));
   EXPECT_EQ(report.back(), std::string(70, '='));
 }
 

@@ -143,7 +143,11 @@ TEST_F(BackendsE2E, TestImageRunsTheRtevalRunner) {
   ASSERT_NO_FATAL_FAILURE(build_image(true));
   const fs::path configs = m_tmp.path() / "configs", host = m_tmp.path() / "mount";
   write_runner_config(configs / "m.config.yaml",
-                      {{"DURATION", "2s"}, {"GEN_REPORT", "n"}, {"THRESHOLD", "1000000"}});
+                      // cyclictest: a kernel without the timerlat tracer refuses timerlat.
+                      {{"DURATION", "2s"},
+                       {"GEN_REPORT", "n"},
+                       {"THRESHOLD", "1000000"},
+                       {"MEASUREMENT_MODULE", "cyclictest"}});
   fs::create_directories(host);
   const std::string container = name("rt");
   m_containers.push_back(container);

@@ -1,6 +1,7 @@
 #include "runner_impl/standard_runners/rteval_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "shared/cpu.hpp"
 #include "shared/env.hpp"
+#include "shared/fs.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
@@ -19,6 +21,32 @@ namespace {
 // "^\s*{module}:\s*module\s*$" with the module inserted as written (not escaped).
 std::string module_line_pattern(std::string_view module) {
   return fmt::format("^\\s*{}:\\s*module\\s*$", module);
+}
+
+std::string normalized_module(std::string_view value) {
+  // Unicode blanks too (a pasted no-break space), as every other trimmed setting.
+  return shared::ascii_lower(shared::trim_white_space(value));
+}
+
+// The tracefs files that list the kernel's tracers, mounted or under debugfs.
+constexpr std::array<std::string_view, 2> k_available_tracers = {
+    "sys/kernel/tracing/available_tracers", "sys/kernel/debug/tracing/available_tracers"};
+
+// True when `list` (words separated by blanks) holds `word`.
+bool has_word(std::string_view list, std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const std::size_t start = list.find_first_not_of(" \t\n", pos);
+    if (start == std::string_view::npos)
+      return false;
+    std::size_t end = list.find_first_of(" \t\n", start);
+    if (end == std::string_view::npos)
+      end = list.size();
+    if (list.substr(start, end - start) == word)
+      return true;
+    pos = end;
+  }
+  return false;
 }
 
 }  // namespace
@@ -68,6 +96,7 @@ RunnerDefinition definition() {
 RunnerHooks hooks() {
   RunnerHooks h;
   h.build_command = build_command;
+  h.validate_env = [](const shared::EnvMap& env) { return validate_measurement_module(env, "/"); };
   h.prepare = edit_rteval_config;
   h.hint_provider = hint_provider;
   h.init = init_rteval;
@@ -135,14 +164,49 @@ std::vector<std::string> build_command(const shared::EnvMap& env,
   return args;
 }
 
+bool is_known_module(std::string_view module) {
+  const std::string name = normalized_module(module);
+  return name == "timerlat" || name == "cyclictest";
+}
+
+std::expected<void, shared::RunnerError> validate_measurement_module(
+    const shared::EnvMap& env, const std::filesystem::path& root) {
+  const std::string* value = shared::env_find(env, "MEASUREMENT_MODULE");
+  if (value == nullptr || normalized_module(*value).empty())
+    return {};
+  if (!is_known_module(*value)) {
+    return std::unexpected(shared::RunnerError(
+        fmt::format("Invalid MEASUREMENT_MODULE: '{}' (rteval measures with timerlat or "
+                    "cyclictest)",
+                    *value)));
+  }
+  // A run that only loads measures nothing; rtla on PATH does not mean the kernel can trace.
+  if (normalized_module(*value) != "timerlat" || shared::env_flag(env, "ONLYLOAD"))
+    return {};
+  for (std::string_view rel : k_available_tracers) {
+    auto tracers = shared::read_file(root / rel, 64 * 1024);
+    if (!tracers)
+      continue;
+    if (has_word(*tracers, "timerlat"))
+      return {};
+    return std::unexpected(shared::RunnerError(fmt::format(
+        "{}timerlat tracer (/{} lists: {}); use MEASUREMENT_MODULE=cyclictest, or a kernel "
+        "built with CONFIG_TIMERLAT_TRACER",
+        k_missing_kernel_feature_prefix, rel, shared::trim_white_space(*tracers))));
+  }
+  return std::unexpected(shared::RunnerError(fmt::format(
+      "{}timerlat tracer (or none this run can see: neither /{} nor /{} can be read; mount "
+      "tracefs on /sys/kernel/tracing); use MEASUREMENT_MODULE=cyclictest",
+      k_missing_kernel_feature_prefix, k_available_tracers[0], k_available_tracers[1])));
+}
+
 std::optional<ConfigOp> build_rteval_config_op(const shared::EnvMap& env) {
   const std::string* value = shared::env_find(env, "MEASUREMENT_MODULE");
   if (value == nullptr) {
     return std::nullopt;
   }
-  // Unicode blanks too (a pasted no-break space), as every other trimmed setting.
-  const std::string module = shared::ascii_lower(shared::trim_white_space(*value));
-  if (module.empty()) {
+  const std::string module = normalized_module(*value);
+  if (module.empty() || !is_known_module(module)) {
     return std::nullopt;
   }
   const std::string other = module == "timerlat" ? "cyclictest" : "timerlat";

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/runner_definition.hpp"
 #include "runner_impl/test_runner/discovery.hpp"
 #include "runner_impl/test_runner/plan_checks.hpp"
 #include "shared/process.hpp"
@@ -75,7 +76,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 struct Tally {
-  std::size_t total = 0, passed = 0, failed = 0, spikes = 0;
+  std::size_t total = 0, passed = 0, failed = 0, spikes = 0, skipped = 0;
   double seconds = 0;
 };
 
@@ -85,16 +86,25 @@ Tally tally(const SuiteResult& suite) {
   for (const auto& r : suite.results) {
     t.passed += r.passed ? 1 : 0;
     t.spikes += r.spike ? 1 : 0;
+    t.skipped += !r.passed && r.skipped ? 1 : 0;
   }
-  t.failed = t.total - t.passed;
+  t.failed = t.total - t.passed - t.skipped;
   t.seconds = suite.total_seconds;
   return t;
 }
 
+// Skipped configurations are neither passed nor failed: a suite that only skipped says SKIP, and
+// the count appears only when there is one.
 void print_summary_line(std::ostream& out, std::string_view name, const Tally& t) {
-  out << fmt::format("  {}  {:<16} {}/{} passed, {} failed, {} spikes ({:.1f}s)\n",
-                     t.failed == 0 ? "PASS" : "FAIL", name, t.passed, t.total, t.failed, t.spikes,
-                     t.seconds);
+  const char* verdict =
+      t.failed != 0 ? "FAIL" : (t.passed == 0 && t.skipped != 0 ? "SKIP" : "PASS");
+  const std::string skipped = t.skipped == 0 ? "" : fmt::format(", {} skipped", t.skipped);
+  out << fmt::format("  {}  {:<16} {}/{} passed, {} failed, {} spikes{} ({:.1f}s)\n", verdict, name,
+                     t.passed, t.total, t.failed, t.spikes, skipped, t.seconds);
+}
+
+std::string missing_text(const std::vector<std::string>& missing) {
+  return fmt::format("missing: {}", fmt::join(missing, ", "));
 }
 
 // Steps 1 and 2 of one configuration in "all" mode.
@@ -108,6 +118,13 @@ ConfigResult run_all_mode_config(std::ostream& out, const RunnerCommand& cmd,
   const RunOutput validate = run_single_config(out, cmd, runner, config, output_dir, false);
   result.validate_seconds = validate.seconds;
   if (validate.exit_code != 0 && validate.exit_code != 10) {
+    // A host without the runner's tool says nothing about the framework.
+    if (const auto missing = missing_requirements(validate.output); !missing.empty()) {
+      result.skipped = missing_text(missing);
+      out << "SKIPPED: this host lacks what the configuration needs (" << *result.skipped
+          << "); not running it\n";
+      return result;
+    }
     out << "ERROR: Validate-only step failed. Skipping full test since the framework appears to "
            "be broken.\n";
     result.error = fmt::format("Validate-only failed (exit {})", validate.exit_code);
@@ -161,6 +178,33 @@ std::vector<std::string> split_runner_list(std::string_view list) {
 }
 
 }  // namespace
+
+std::vector<std::string> missing_requirements(std::string_view output) {
+  static constexpr std::string_view k_tools_header =
+      "ERROR: The following required tools are missing:";
+  const std::string_view feature_prefix = k_missing_kernel_feature_prefix;
+  std::vector<std::string> missing;
+  bool in_tools = false;
+  for (std::size_t pos = 0; pos < output.size();) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (in_tools && line.starts_with("  - ")) {
+      missing.emplace_back(shared::trim_white_space(line.substr(4)));
+      continue;
+    }
+    in_tools = line == k_tools_header;
+    if (line.starts_with(feature_prefix)) {
+      const std::string_view rest = line.substr(feature_prefix.size());
+      missing.emplace_back(shared::trim_white_space(rest.substr(0, rest.find(" ("))));
+    }
+  }
+  return missing;
+}
 
 HarnessOptions parse_harness_args(const std::vector<std::string>& args) {
   HarnessOptions opts;
@@ -284,6 +328,11 @@ ValidateResult run_validate_only_config(const RunnerCommand& cmd, std::string_vi
   result.exit_code = child.exit_code;
   const auto plan = extract_plan_json(child.output);
   if (!plan) {
+    result.missing = missing_requirements(child.output);
+    if (!result.missing.empty()) {
+      result.status = "SKIPPED";
+      return result;
+    }
     result.status = "INVALID";
     result.first_error = "E_PARSE_PLAN_JSON";
     return result;
@@ -319,13 +368,16 @@ ValidateResult run_validate_only_config(const RunnerCommand& cmd, std::string_vi
 bool run_validate_only_suite(std::ostream& out, const RunnerCommand& cmd, std::string_view runner,
                              const std::vector<std::string>& configs,
                              const std::string& output_dir) {
-  std::size_t ok = 0, invalid = 0, not_supported = 0;
+  std::size_t ok = 0, invalid = 0, not_supported = 0, skipped = 0;
   for (const auto& config : configs) {
     const ValidateResult r = run_validate_only_config(cmd, runner, config, output_dir);
     const std::string name = file_name_of(config);
     if (r.status == "OK") {
       ++ok;
       out << fmt::format("OK {} fingerprint={} warnings={}\n", name, r.fingerprint, r.warnings);
+    } else if (r.status == "SKIPPED") {
+      ++skipped;
+      out << fmt::format("SKIPPED {} {}\n", name, missing_text(r.missing));
     } else if (r.status == "NOT_SUPPORTED") {
       ++not_supported;
       out << fmt::format("NOT_SUPPORTED {} first_error={}\n", name, r.first_error.value_or(""));
@@ -335,8 +387,9 @@ bool run_validate_only_suite(std::ostream& out, const RunnerCommand& cmd, std::s
     }
     out.flush();
   }
-  out << fmt::format("Total: {}  OK: {}  INVALID: {}  NOT_SUPPORTED: {}\n", configs.size(), ok,
+  out << fmt::format("Total: {}  OK: {}  INVALID: {}  NOT_SUPPORTED: {}", configs.size(), ok,
                      invalid, not_supported);
+  out << (skipped == 0 ? std::string("\n") : fmt::format("  SKIPPED: {}\n", skipped));
   return invalid + not_supported != 0;
 }
 
@@ -357,7 +410,9 @@ SuiteResult run_all_mode_suite(std::ostream& out, const RunnerCommand& cmd, std:
   out << fmt::format("\n=== Test Results: {} ===\n", runner);
   for (const auto& r : suite.results) {
     const double secs = r.validate_seconds + r.full_seconds;
-    if (!r.passed)
+    if (!r.passed && r.skipped)
+      out << fmt::format("  SKIP        {} -- {}\n", r.name, *r.skipped);
+    else if (!r.passed)
       out << fmt::format("  FAIL        {} -- {}\n", r.name, r.error.value_or("unknown error"));
     else if (r.spike)
       out << fmt::format("  PASS (spike) {} ({:.1f}s)\n", r.name, secs);
@@ -369,6 +424,8 @@ SuiteResult run_all_mode_suite(std::ostream& out, const RunnerCommand& cmd, std:
   out << fmt::format("Total tests:  {}\n", t.total);
   out << fmt::format("Passed:       {}\n", t.passed);
   out << fmt::format("Failed:       {}\n", t.failed);
+  if (t.skipped != 0)
+    out << fmt::format("Skipped:      {}\n", t.skipped);
   out << fmt::format("Perf spikes:  {}\n", t.spikes);
   out << fmt::format("Total time:   {:.2f}s\n", suite.total_seconds);
   return suite;
@@ -380,7 +437,9 @@ void print_final_report(std::ostream& out, const std::vector<SuiteResult>& suite
     out << fmt::format("\n  [{}] {} configs:\n", suite.runner, suite.results.size());
     for (const auto& r : suite.results) {
       const double secs = r.validate_seconds + r.full_seconds;
-      if (!r.passed)
+      if (!r.passed && r.skipped)
+        out << fmt::format("    SKIP          {:<40} -- {}\n", r.name, *r.skipped);
+      else if (!r.passed)
         out << fmt::format("    FAIL          {:<40} -- {}\n", r.name,
                            r.error.value_or("unknown error"));
       else if (r.spike)
@@ -398,6 +457,7 @@ void print_final_report(std::ostream& out, const std::vector<SuiteResult>& suite
     all.passed += t.passed;
     all.failed += t.failed;
     all.spikes += t.spikes;
+    all.skipped += t.skipped;
     all.seconds += t.seconds;
   }
   if (suites.size() > 1) {
@@ -485,7 +545,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
     } else if (opts.mode == "all") {
       SuiteResult suite = run_all_mode_suite(out, cmd, runner, configs, runner_out);
       for (const auto& r : suite.results)
-        failed |= !r.passed;
+        failed |= !r.passed && !r.skipped;
       results.push_back(std::move(suite));
     } else {
       out << "Error: unknown mode '" << opts.mode << "' (expected validate|all)\n";

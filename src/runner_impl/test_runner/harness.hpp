@@ -63,13 +63,20 @@ struct RunOutput {
 RunOutput run_single_config(std::ostream& out, const RunnerCommand& cmd, std::string_view runner,
                             const std::string& config, const std::string& output_dir, bool full);
 
+// What a child run stopped for that this host lacks, in the order reported: each tool of the
+// engine's missing-tools block ("ERROR: The following required tools are missing:" and its
+// "  - tool" lines) and each kernel feature a runner refused the run for ("ERROR: The kernel has no
+// timerlat tracer (...)" gives "timerlat tracer"). Empty when the run did not stop for either.
+std::vector<std::string> missing_requirements(std::string_view output);
+
 // Verdict of one configuration in validate mode.
 struct ValidateResult {
-  std::string status;  // "OK", "INVALID" or "NOT_SUPPORTED"
+  std::string status;  // "OK", "INVALID", "NOT_SUPPORTED" or "SKIPPED" (the host lacks `missing`)
   std::string fingerprint;
   std::optional<std::string> first_error;
   std::size_t warnings = 0;
   int32_t exit_code = -1;
+  std::vector<std::string> missing;  // SKIPPED: the tools or kernel features missing here
 };
 
 // Builds and validates one configuration's plan through a child run, printing nothing.
@@ -77,7 +84,7 @@ ValidateResult run_validate_only_config(const RunnerCommand& cmd, std::string_vi
                                         const std::string& config, const std::string& output_dir);
 
 // Validates every configuration and prints one line each and a total. True when any was INVALID
-// or NOT_SUPPORTED.
+// or NOT_SUPPORTED; a SKIPPED configuration (the host lacks a tool) is counted apart.
 bool run_validate_only_suite(std::ostream& out, const RunnerCommand& cmd, std::string_view runner,
                              const std::vector<std::string>& configs,
                              const std::string& output_dir);
@@ -90,6 +97,8 @@ struct ConfigResult {
   double full_seconds = 0;  // 0 when the full run did not happen
   bool passed = false;
   bool spike = false;  // passed, and the full run reported performance issues (exit 10)
+  // Not run because the host lacks what it needs ("missing: rteval"); neither passed nor failed.
+  std::optional<std::string> skipped;
 };
 
 // Outcome of one runner in "all" mode.

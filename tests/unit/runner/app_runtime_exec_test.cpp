@@ -639,6 +639,11 @@ TEST(AnalyzeExecution, StreamSpikeThenExitCodeThenAnIncompleteLog) {
        1,
        "rteval completed, but its output is missing from the log"},
       {"good run", {}, 0, "rteval completed successfully"},
+      // The engine reports 128 + n; the closing line must not call the run a success.
+      {"tool stopped cleanly by a signal",
+       {.interrupted_by = SIGINT},
+       0,
+       "rteval stopped after SIGINT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

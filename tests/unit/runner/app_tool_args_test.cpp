@@ -91,6 +91,14 @@ TEST(ToolArgsWarnings, NamePassedOverArgumentsOnceAndADanglingValueOption) {
        {"WARNING: Ignoring unrecognized runner argument(s): '--dry-run', '--plan=yes', 's.yaml'"}},
       {{"stress-ng-runner", "--config", "a.yaml", "--config"},
        {"WARNING: Option '--config' has no value (last argument); --config is left unset"}},
+      // ...but a value that is one of the runner's own options was likely meant as that option.
+      {{"stress-ng-runner", "--output-dir", "--plan"},
+       {"WARNING: Option '--output-dir' takes '--plan' as its value, so --plan is not applied; "
+        "give --output-dir a value first if --plan was meant as an option"}},
+      {{"stress-ng-runner", "--config", "--config-name", "x"},
+       {"WARNING: Ignoring unrecognized runner argument(s): 'x'",
+        "WARNING: Option '--config' takes '--config-name' as its value, so --config-name is not "
+        "applied; give --config a value first if --config-name was meant as an option"}},
       {{"--bogus", "--output-dir"},
        {"WARNING: Ignoring unrecognized runner argument(s): '--bogus'",
         "WARNING: Option '--output-dir' has no value (last argument); --output-dir is left unset"}},

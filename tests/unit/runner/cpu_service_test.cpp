@@ -1,11 +1,15 @@
 #include "runner_impl/cpu_service.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "shared/fs.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
@@ -97,6 +101,52 @@ TEST(AllCpus, RealHostHasCpus) {
   EXPECT_THAT(out.lines, IsEmpty());
 }
 
+// ---- online CPUs from a fabricated /sys and /proc tree
+// -------------------------------------------
+
+struct OnlineCase {
+  const char* label;
+  std::optional<std::string> online;   // sys/devices/system/cpu/online; nullopt: absent
+  std::optional<std::string> cpuinfo;  // proc/cpuinfo; nullopt: absent
+  std::optional<CpuSet> expected;
+};
+
+class OnlineCpusTest : public ::testing::TestWithParam<OnlineCase> {};
+
+TEST_P(OnlineCpusTest, ReadsSysThenFallsBackToCpuinfo) {
+  const OnlineCase& c = GetParam();
+  auto root = shared::TempDir::create("online-");
+  ASSERT_TRUE(root.has_value());
+  const auto put = [&](const char* rel, const std::optional<std::string>& content) {
+    if (!content)
+      return;
+    const auto path = root->path() / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << *content;
+  };
+  put("sys/devices/system/cpu/online", c.online);
+  put("proc/cpuinfo", c.cpuinfo);
+  EXPECT_EQ(read_online_cpus(root->path()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnlineCpusTest,
+    ::testing::Values(
+        // Offline CPUs leave holes that a processor count cannot show.
+        OnlineCase{"sys_list_with_a_hole", "0-3,6\n", "processor : 0\nprocessor : 1\n",
+                   CpuSet{0, 1, 2, 3, 6}},
+        OnlineCase{"cpuinfo_when_sys_is_absent", std::nullopt,
+                   "processor : 0\nflags : x\nprocessor : 1\n", CpuSet{0, 1}},
+        OnlineCase{"cpuinfo_when_sys_does_not_parse", "garbage\n", "processor : 0\n", CpuSet{0}},
+        OnlineCase{"nothing_readable", std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OnlineCpus, RealHostHasCpuZero) {
+  const auto online = read_online_cpus("/");
+  ASSERT_TRUE(online.has_value());
+  EXPECT_EQ(online->front(), 0);
+}
+
 // ---- partitioning ----------------------------------------------------------------------------
 
 struct PartitionCase {
@@ -106,6 +156,7 @@ struct PartitionCase {
   std::optional<CpuPartition> expected;  // nullopt: an error is expected
   std::string error;
   std::vector<std::string> lines;
+  std::optional<CpuSet> online;  // what the online reader reports; nullopt: cannot tell
 };
 
 class PartitionTest : public ::testing::TestWithParam<PartitionCase> {};
@@ -115,7 +166,8 @@ TEST_P(PartitionTest, SplitsAsConfigured) {
   Lines out;
   const CpuReader all = [](const shared::MessageSink&) { return CpuSet{0, 1, 2, 3, 4, 5, 6, 7}; };
   const CpuReader isolated = [&c](const shared::MessageSink&) { return c.isolated; };
-  auto result = partition_cpus_by_type(c.env, out.sink(), all, isolated);
+  const OnlineCpuReader online = [&c] { return c.online; };
+  auto result = partition_cpus_by_type(c.env, out.sink(), all, isolated, online);
   if (c.expected) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->load, c.expected->load);
@@ -154,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CpuPartition{{0, 1, 2, 3, 4, 5, 6}, {7, 12}},
                       "",
                       {"Partitioning CPUs by ISOL:", "Load CPUs: [0, 1, 2, 3, 4, 5, 6]",
-                       "Measurement CPUs: [7, 12]"}},
+                       "Measurement CPUs: [7, 12]"},
+                      // isolcpus= is taken as written; the isolation audit flags CPU 12.
+                      k_all},
         PartitionCase{
             "custom_lower_case_with_blanks_load_only",
             {{"PARTITION_TYPE", "  custom\t"}, {"LOAD_CPUS", "0-1"}},
@@ -191,6 +245,46 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             "Invalid MEASUREMENT_CPUS: CPU id 70000 exceeds maximum (65536)",
             {"Partitioning CPUs by CUSTOM:"}},
+        // A reversed range parses to nothing; a list that was given must select something.
+        PartitionCase{
+            "custom_reversed_range_selects_no_cpu",
+            {{"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0"}, {"MEASUREMENT_CPUS", "3-1"}},
+            {},
+            std::nullopt,
+            "Invalid MEASUREMENT_CPUS: '3-1' selects no CPU",
+            {"Partitioning CPUs by CUSTOM:"},
+            k_all},
+        PartitionCase{"custom_blanks_and_commas_select_no_cpu",
+                      {{"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", " , "}},
+                      {},
+                      std::nullopt,
+                      "Invalid LOAD_CPUS: ' , ' selects no CPU",
+                      {"Partitioning CPUs by CUSTOM:"}},
+        PartitionCase{
+            "custom_cpus_not_online",
+            {{"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0-1"}, {"MEASUREMENT_CPUS", "2-5,8"}},
+            {},
+            std::nullopt,
+            "Invalid MEASUREMENT_CPUS: '2-5,8' names CPUs that are not online on this "
+            "host: 4-5,8 (online: 0-3)",
+            {"Partitioning CPUs by CUSTOM:"},
+            CpuSet{0, 1, 2, 3}},
+        PartitionCase{"custom_load_not_online_with_a_hole",
+                      {{"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0-2"}},
+                      {},
+                      std::nullopt,
+                      "Invalid LOAD_CPUS: '0-2' names CPUs that are not online on this host: 1 "
+                      "(online: 0,2-3)",
+                      {"Partitioning CPUs by CUSTOM:"},
+                      CpuSet{0, 2, 3}},
+        PartitionCase{
+            "custom_online_cpus_pass",
+            {{"PARTITION_TYPE", "CUSTOM"}, {"LOAD_CPUS", "0-1"}, {"MEASUREMENT_CPUS", "3"}},
+            {},
+            CpuPartition{{0, 1}, {3}},
+            "",
+            {"Partitioning CPUs by CUSTOM:", "Load CPUs: [0, 1]", "Measurement CPUs: [3]"},
+            CpuSet{0, 1, 2, 3}},
         PartitionCase{"disabled_ignores_unknown_type",
                       {{"PARTITION", "n"}, {"PARTITION_TYPE", "bogus"}},
                       {2},

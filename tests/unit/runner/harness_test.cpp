@@ -565,6 +565,60 @@ TEST_F(HarnessCommand, AllModeEndsWithTheFinalReport) {
   EXPECT_THAT(text, Not(HasSubstr("TOTAL")));
 }
 
+// What the engine prints when tools are missing, install guidance included.
+const char* const k_missing_tools_output =
+    "Partitioning CPUs by ISOL:\n"
+    "ERROR: The following required tools are missing:\n"
+    "  - rteval\n"
+    "  - rtla\n"
+    "\n"
+    "Please install the missing tools. For example:\n"
+    "  - rteval: Install the rteval package\n"
+    "  - rtla: Install the rtla package\n"
+    "\n"
+    "Exiting due to missing required tools.\n";
+
+// A host without the runner's tool or kernel feature skips those configurations: counted apart,
+// never "the framework appears to be broken", and the status reflects real failures only.
+TEST_F(HarnessCommand, WhatTheHostLacksIsSkippedNotFailed) {
+  script((examples("rteval") / "a.yaml").string(), "validate", k_missing_tools_output, "1");
+  script((examples("rteval") / "trace_min.yaml").string(), "validate",
+         "All required tools are installed.\nERROR: The kernel has no timerlat tracer "
+         "(/sys/kernel/tracing/available_tracers lists: nop); use MEASUREMENT_MODULE=cyclictest\n",
+         "2");
+  std::string text;
+  EXPECT_EQ(run({"--runners", "rteval"}, text), 0);
+  EXPECT_EQ(text, using_line() +
+                      "SKIPPED a.yaml missing: rteval, rtla\n"
+                      "SKIPPED trace_min.yaml missing: timerlat tracer\n"
+                      "Total: 2  OK: 0  INVALID: 0  NOT_SUPPORTED: 0  SKIPPED: 2\n");
+
+  EXPECT_EQ(run({"--runners", "rteval,stress_ng", "--mode", "all"}, text), 0);
+  const std::string report = normalise(text);
+  EXPECT_THAT(report, Not(HasSubstr("appears to be broken")));
+  EXPECT_THAT(report, HasSubstr("SKIPPED: this host lacks what the configuration needs (missing: "
+                                "rteval, rtla); not running it\n"));
+  EXPECT_THAT(report, HasSubstr("\n=== Test Results: rteval ===\n"
+                                "  SKIP        a.yaml -- missing: rteval, rtla\n"
+                                "  SKIP        trace_min.yaml -- missing: timerlat tracer\n"
+                                "\n=== Test Summary: rteval ===\nTotal tests:  2\n"
+                                "Passed:       0\nFailed:       0\nSkipped:      2\n"));
+  EXPECT_THAT(report, HasSubstr("    SKIP          a.yaml                                   -- "
+                                "missing: rteval, rtla\n"));
+  EXPECT_THAT(report, HasSubstr("  SKIP  rteval           0/2 passed, 0 failed, 0 spikes, 2 "
+                                "skipped (<s>)\n"
+                                "  PASS  stress_ng        1/1 passed, 0 failed, 0 spikes (<s>)\n"));
+  EXPECT_THAT(report, HasSubstr("  PASS  TOTAL            1/3 passed, 0 failed, 0 spikes, 2 "
+                                "skipped (<s>)\n"));
+  EXPECT_EQ(calls((examples("rteval") / "a.yaml").string()).size(), 2u);  // validate-only twice
+
+  // A real failure beside a skip still fails the run.
+  script((examples("stress-ng") / "nested/a.yaml").string(), "full", "", "1");
+  EXPECT_EQ(run({"--runners", "rteval,stress_ng", "--mode", "all"}, text), 1);
+  EXPECT_THAT(text,
+              HasSubstr("  FAIL  TOTAL            0/3 passed, 1 failed, 0 spikes, 2 skipped"));
+}
+
 TEST_F(HarnessCommand, UnknownModeIsReportedPerRunnerAndRunsNothing) {
   std::string text;
   EXPECT_EQ(run({"--runners", "rteval,stress_ng", "--mode", "fast"}, text), 1);

@@ -173,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "/proc/irq/*/smp_affinity_list",
                     "1 IRQs may fire on measurement CPUs 2-3 "
                     "(IRQ 30; 70 counted there"},
+        // An offline CPU has no per-CPU files to check; it is named, not passed over.
+        FindingCase{"offline_cpu",
+                    [](const HostTree& h) { h.put("sys/devices/system/cpu/online", "0-2\n"); },
+                    k_load, "cpu_offline", AuditSeverity::Critical, "3",
+                    "/sys/devices/system/cpu/online",
+                    "measurement CPUs 3 do not exist on this host (online: 0-2)"},
         FindingCase{"smt_sibling",
                     [](const HostTree& h) {
                       h.put("sys/devices/system/cpu/cpu3/topology/thread_siblings_list", "1,3\n");

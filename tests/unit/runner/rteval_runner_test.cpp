@@ -195,6 +195,94 @@ TEST(RtevalConfigEditTest, UnsetOrBlankModuleEditsNothing) {
   EXPECT_THAT(rec.calls, IsEmpty());
 }
 
+// ---- measurement module checks on a fabricated tracefs ------------------------------------------
+
+struct ModuleCase {
+  const char* name;
+  shared::EnvMap env;
+  const char* tracing;  // sys/kernel/tracing/available_tracers; nullptr: absent
+  const char* debug;    // sys/kernel/debug/tracing/available_tracers; nullptr: absent
+  const char* error;    // nullptr: accepted
+};
+
+class RtevalModuleTest : public ::testing::TestWithParam<ModuleCase> {};
+
+TEST_P(RtevalModuleTest, RefusesWhatRtevalOrTheKernelCannotMeasureWith) {
+  const ModuleCase& c = GetParam();
+  tarnwell::testing::TempDir root;
+  const auto put = [&](const char* rel, const char* content) {
+    if (content == nullptr)
+      return;
+    std::filesystem::create_directories((root.path() / rel).parent_path());
+    std::ofstream(root.path() / rel) << content;
+  };
+  put("sys/kernel/tracing/available_tracers", c.tracing);
+  put("sys/kernel/debug/tracing/available_tracers", c.debug);
+  const auto valid = validate_measurement_module(c.env, root.path());
+  if (c.error == nullptr) {
+    EXPECT_TRUE(valid.has_value()) << valid.error().message;
+  } else {
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_EQ(valid.error().message, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtevalModuleTest,
+    ::testing::Values(
+        ModuleCase{"unset", {}, nullptr, nullptr, nullptr},
+        ModuleCase{"cyclictest_needs_no_tracer",
+                   {{"MEASUREMENT_MODULE", " CyclicTest"}},
+                   nullptr,
+                   nullptr,
+                   nullptr},
+        ModuleCase{"misspelt",
+                   {{"MEASUREMENT_MODULE", "cyclictst"}},
+                   "timerlat nop\n",
+                   nullptr,
+                   "Invalid MEASUREMENT_MODULE: 'cyclictst' (rteval measures with timerlat or "
+                   "cyclictest)"},
+        ModuleCase{"timerlat_listed",
+                   {{"MEASUREMENT_MODULE", "timerlat"}},
+                   "timerlat osnoise function nop\n",
+                   nullptr,
+                   nullptr},
+        ModuleCase{"timerlat_under_debugfs",
+                   {{"MEASUREMENT_MODULE", "TimerLat "}},
+                   nullptr,
+                   "nop timerlat\n",
+                   nullptr},
+        // "timerlat_x" or "osnoise" is not the tracer.
+        ModuleCase{"timerlat_not_listed",
+                   {{"MEASUREMENT_MODULE", "timerlat"}},
+                   "blk timerlat_x osnoise nop\n",
+                   "timerlat\n",
+                   "ERROR: The kernel has no timerlat tracer "
+                   "(/sys/kernel/tracing/available_tracers lists: blk timerlat_x osnoise nop); "
+                   "use MEASUREMENT_MODULE=cyclictest, or a kernel built with "
+                   "CONFIG_TIMERLAT_TRACER"},
+        ModuleCase{"tracefs_unreadable",
+                   {{"MEASUREMENT_MODULE", "timerlat"}},
+                   nullptr,
+                   nullptr,
+                   "ERROR: The kernel has no timerlat tracer (or none this run can see: neither "
+                   "/sys/kernel/tracing/available_tracers nor "
+                   "/sys/kernel/debug/tracing/available_tracers can be read; mount tracefs on "
+                   "/sys/kernel/tracing); use MEASUREMENT_MODULE=cyclictest"},
+        ModuleCase{"only_load_measures_nothing",
+                   {{"MEASUREMENT_MODULE", "timerlat"}, {"ONLYLOAD", "y"}},
+                   nullptr,
+                   nullptr,
+                   nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The refused run leaves rteval's own file as it was: no module activated, none deactivated.
+TEST(RtevalConfigEditTest, UnknownModuleEditsNothing) {
+  RecordingContext rec;
+  edit_rteval_config(rec.make({{"MEASUREMENT_MODULE", "cyclictst"}}));
+  EXPECT_THAT(rec.calls, IsEmpty());
+}
+
 TEST(RtevalConfigEditTest, RealEditorSwitchesModuleInCopyOfConfig) {
   tarnwell::testing::TempDir dir;
   const auto conf = dir.path() / "rteval.conf";

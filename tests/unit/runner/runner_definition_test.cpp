@@ -125,8 +125,9 @@ TEST(RegistryTest, AvailableRunnersShowHyphenatedNamesAndTest) {
 TEST(RegistryTest, StandardRunnersFillTheirHooks) {
   const RunnerRegistry registry = build_registry();
   const RunnerHooks& rt = registry.at("rteval").hooks;
-  EXPECT_TRUE(rt.build_command && rt.prepare && rt.init && rt.hint_provider);
-  EXPECT_FALSE(rt.validate_env || rt.before_staging || rt.after_staging);
+  // rteval's validate_env refuses a measurement module rteval or the kernel does not have.
+  EXPECT_TRUE(rt.build_command && rt.validate_env && rt.prepare && rt.init && rt.hint_provider);
+  EXPECT_FALSE(rt.before_staging || rt.after_staging);
   const RunnerHooks& sn = registry.at("stress_ng").hooks;
   EXPECT_TRUE(sn.build_command && sn.validate_env);
   EXPECT_FALSE(sn.prepare || sn.init || sn.hint_provider || sn.before_staging || sn.after_staging);
