@@ -206,7 +206,7 @@ TEST_F(Materialize, DryRunPlacementMapFollowsTheRuntimeConfig) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
             "dry-run: computing CPU placement (not writing files)...\n"
-            "Placement map: sim (1 NUMA nodes, 10 CPUs, 3 pods, topology from snapshot)\n"
+            "Placement map: sim (1 NUMA node, 10 CPUs, 3 pods, topology from snapshot)\n"
             "  node0: 10 CPUs | housekeeping - | load 10-17 | measurement 18-19 | 3 pods\n"
             "node0:\n"
             "  10-13          load          sim-alpha-r0\n"
@@ -251,7 +251,7 @@ TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
                                 capture(o), sys / "node");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
-            "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"
+            "Placement map: sim (1 NUMA node, 8 CPUs, 3 pods, topology from sysfs)\n"
             "  node0: 8 CPUs | housekeeping - | load 0-4 | measurement 5-7 | 3 pods\n"
             "node0:\n"
             "  0-2            load          sim-alpha-r0\n"
