@@ -127,4 +127,17 @@ CpuSet union_cpus(std::span<const int32_t> a, std::span<const int32_t> b) {
   return all;
 }
 
+std::optional<std::string> first_reversed_range(std::string_view text) {
+  if (!parse_cpu_list(text))
+    return std::nullopt;
+  for (std::string_view piece : split_trimmed(text, ',')) {
+    if (piece.find('-') != std::string_view::npos) {
+      auto cpus = parse_cpu_list(piece);
+      if (cpus && cpus->empty())
+        return std::string(piece);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnwell::shared

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct CpuParseError {
 
 // Parses the list notation (0-3,8,10-11). The first error ends parsing.
 std::expected<CpuSet, CpuParseError> parse_cpu_list(std::string_view text);
+
+// The first range of the list whose end is below its start ("3-1", trimmed), which
+// parse_cpu_list reads as no CPUs; nothing when there is none or the text does not parse.
+std::optional<std::string> first_reversed_range(std::string_view text);
 
 // Formats ids in any order, duplicates allowed, as the list notation; empty input gives "".
 std::string format_cpu_range(std::span<const int32_t> ids);

@@ -29,6 +29,34 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data);
 
+// Why a read or write confined to a directory failed. `SymbolicLink`: a component under the
+// directory is a symbolic link and was not followed, `message` is "'{}' is a symbolic link;
+// refusing to write through it" (or "read") naming that path. `Io`: `message` is the system's text.
+struct BeneathError {
+  enum class Kind { SymbolicLink, Io };
+  Kind kind = Kind::Io;
+  std::string message;
+  bool operator==(const BeneathError&) const = default;
+};
+
+// write_file_atomic confined to `dir`: `dir` itself is followed, but no component of `relpath`
+// (a relative path passing is_safe_relative_path) may be a symbolic link, the last one included;
+// missing directories are not created. Nothing is written when it fails.
+std::expected<void, BeneathError> write_file_atomic_beneath(const std::filesystem::path& dir,
+                                                            std::string_view relpath,
+                                                            std::string_view data);
+
+// read_file of `dir`/`relpath` that follows no symbolic link inside `relpath`.
+std::expected<std::string, BeneathError> read_file_beneath(const std::filesystem::path& dir,
+                                                           std::string_view relpath,
+                                                           std::size_t max_bytes = 64 * 1024 *
+                                                                                   1024);
+
+// Creates `dir`/`relpath` and its missing directories under `dir` (0777 less the umask), refusing
+// a symbolic link on the way; `dir` itself must exist. An existing directory is success.
+std::expected<void, BeneathError> create_directories_beneath(const std::filesystem::path& dir,
+                                                             std::string_view relpath);
+
 // Whether an outside name may become one path component: not empty, not "." or "..", and free of
 // '/' and NUL. Every name that becomes a path (stage, registry entry, pod, batch) goes through it.
 bool is_safe_path_component(std::string_view name);

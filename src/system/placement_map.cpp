@@ -184,6 +184,11 @@ std::string range_line(const Range& r) {
                      r.owners);
 }
 
+// "1 pod", "2 pods": the header and node lines read as sentences.
+std::string count_of(std::size_t n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string format_placement_map(const PlacementMapInput& in) {
@@ -192,8 +197,9 @@ std::string format_placement_map(const PlacementMapInput& in) {
   for (const auto& node : in.topology.nodes)
     total += node.cpus.size();
   std::string out =
-      fmt::format("Placement map: {} ({} NUMA nodes, {} CPUs, {} pods, topology from {})\n",
-                  in.title, in.topology.nodes.size(), total, in.pods.size(), in.topology_source);
+      fmt::format("Placement map: {} ({}, {}, {}, topology from {})\n", in.title,
+                  count_of(in.topology.nodes.size(), "NUMA node"), count_of(total, "CPU"),
+                  count_of(in.pods.size(), "pod"), in.topology_source);
   for (const auto& node : in.topology.nodes) {
     shared::CpuSet per[3];
     std::set<std::string> owners;
@@ -203,9 +209,9 @@ std::string format_placement_map(const PlacementMapInput& in) {
       if (auto o = l.owners.find(cpu); o != l.owners.end())
         owners.insert(o->second.begin(), o->second.end());
     }
-    out += fmt::format("  node{}: {} CPUs | housekeeping {} | load {} | measurement {} | {} pods\n",
-                       node.id, node.cpus.size(), list_or_dash(per[0]), list_or_dash(per[1]),
-                       list_or_dash(per[2]), owners.size());
+    out += fmt::format("  node{}: {} | housekeeping {} | load {} | measurement {} | {}\n", node.id,
+                       count_of(node.cpus.size(), "CPU"), list_or_dash(per[0]),
+                       list_or_dash(per[1]), list_or_dash(per[2]), count_of(owners.size(), "pod"));
   }
   for (const auto& node : in.topology.nodes) {
     out += fmt::format("node{}:\n", node.id);

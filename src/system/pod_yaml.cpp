@@ -194,30 +194,60 @@ void apply_staging_volumes(PodYaml& pod, std::string_view stage_dir,
       VolumeMount{"stage-configs", fmt::format("{}/{}-runner/configs", container_base, runner)});
 }
 
-std::expected<void, std::string> rewrite_pod_name(const std::filesystem::path& path,
-                                                  std::string_view name) {
-  const std::string shown = path.string();
-  auto text = shared::read_file(path);
-  if (!text)
-    return std::unexpected(fmt::format("cannot read {}: {}", shown, text.error()));
+namespace {
+
+std::expected<void, shared::BeneathError> rewrite_at(const std::filesystem::path& dir,
+                                                     std::string_view relpath,
+                                                     std::string_view name,
+                                                     const std::string& shown) {
+  using Kind = shared::BeneathError::Kind;
+  auto io = [](std::string message) {
+    return std::unexpected(shared::BeneathError{Kind::Io, std::move(message)});
+  };
+  auto text = shared::read_file_beneath(dir, relpath);
+  if (!text) {
+    if (text.error().kind == Kind::SymbolicLink)
+      return std::unexpected(std::move(text.error()));
+    return io(fmt::format("cannot read {}: {}", shown, text.error().message));
+  }
   auto node = yaml::parse_document(*text);
   if (!node)
-    return std::unexpected(fmt::format("invalid YAML in {}: {}", shown, node.error().message));
+    return io(fmt::format("invalid YAML in {}: {}", shown, node.error().message));
   yaml::Value doc = yaml::to_value(*node);
   yaml::Value* metadata = doc.find("metadata");
   yaml::Mapping* fields = metadata ? metadata->as_mapping() : nullptr;
   if (fields == nullptr)
-    return std::unexpected(fmt::format("{}: missing 'metadata' mapping", shown));
+    return io(fmt::format("{}: missing 'metadata' mapping", shown));
   if (yaml::Value* existing = metadata->find("name"))
     *existing = yaml::Value(std::string(name));
   else
     fields->emplace_back("name", std::string(name));
   auto out = serialize(doc);
   if (!out)
-    return std::unexpected(out.error());
-  if (auto written = shared::write_file_atomic(path, *out); !written)
-    return std::unexpected(fmt::format("cannot write {}: {}", shown, written.error()));
+    return io(std::move(out.error()));
+  if (auto written = shared::write_file_atomic_beneath(dir, relpath, *out); !written) {
+    if (written.error().kind == Kind::SymbolicLink)
+      return std::unexpected(std::move(written.error()));
+    return io(fmt::format("cannot write {}: {}", shown, written.error().message));
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> rewrite_pod_name(const std::filesystem::path& path,
+                                                  std::string_view name) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  auto done = rewrite_at(dir, path.filename().string(), name, path.string());
+  if (!done)
+    return std::unexpected(std::move(done.error().message));
+  return {};
+}
+
+std::expected<void, shared::BeneathError> rewrite_pod_name_beneath(const std::filesystem::path& dir,
+                                                                   std::string_view relpath,
+                                                                   std::string_view name) {
+  return rewrite_at(dir, relpath, name, (dir / relpath).string());
 }
 
 }  // namespace tarnwell::system

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/fs.hpp"
 #include "shared/yaml.hpp"
 #include "system/system_plan.hpp"
 
@@ -109,7 +110,14 @@ void apply_staging_volumes(PodYaml& pod, std::string_view stage_dir,
 
 // Sets metadata.name of the pod YAML file at `path`, keeping every other key and the key order
 // (comments are lost). Nothing is written unless the file read, parsed and had a metadata mapping.
+// A symbolic link as the file itself is refused ("'{}' is a symbolic link; refusing to ...").
 std::expected<void, std::string> rewrite_pod_name(const std::filesystem::path& path,
                                                   std::string_view name);
+
+// rewrite_pod_name of the file `relpath` under `dir` (a stage) that follows no symbolic link below
+// `dir`: a refused link is Kind::SymbolicLink, every other failure Kind::Io with the texts above.
+std::expected<void, shared::BeneathError> rewrite_pod_name_beneath(const std::filesystem::path& dir,
+                                                                   std::string_view relpath,
+                                                                   std::string_view name);
 
 }  // namespace tarnwell::system

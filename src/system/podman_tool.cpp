@@ -25,6 +25,9 @@ std::vector<std::string> container_exists(const std::string& name) {
 std::vector<std::string> pod_exists(const std::string& name) {
   return {"podman", "pod", "exists", name};
 }
+std::vector<std::string> image_exists(const std::string& image) {
+  return {"podman", "image", "exists", image};
+}
 std::vector<std::string> inspect_container_state(const std::string& name) {
   return {"podman", "inspect", "--format", "{{.State.Status}}", name};
 }

@@ -24,6 +24,7 @@ std::vector<std::string> rm_container(const std::string& name);  // podman rm -f
 std::vector<std::string> rm_pod(const std::string& name);        // podman pod rm -f NAME
 std::vector<std::string> container_exists(const std::string& name);
 std::vector<std::string> pod_exists(const std::string& name);
+std::vector<std::string> image_exists(const std::string& image);  // local store only; never pulls
 std::vector<std::string> inspect_container_state(const std::string& name);
 std::vector<std::string> inspect_pod_state(const std::string& name);
 std::vector<std::string> list_containers(const std::string& prefix);

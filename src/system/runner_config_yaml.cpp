@@ -47,12 +47,11 @@ std::expected<std::string, std::string> serialize_runner_config(const RunnerConf
   }
 }
 
-std::expected<shared::EnvMap, std::string> read_runner_config(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  auto text = shared::read_file(path);
-  if (!text)
-    return std::unexpected(fmt::format("cannot read {}: {}", shown, text.error()));
-  auto root = yaml::parse_document(*text, k_config_limits);
+namespace {
+
+std::expected<shared::EnvMap, std::string> parse_runner_config(std::string_view text,
+                                                               const std::string& shown) {
+  auto root = yaml::parse_document(text, k_config_limits);
   if (!root)
     return std::unexpected(fmt::format("invalid YAML in {}: {}", shown, root.error().message));
   const YAML::Node env = root->IsMap() ? (*root)["env"] : YAML::Node(YAML::NodeType::Undefined);
@@ -68,6 +67,61 @@ std::expected<shared::EnvMap, std::string> read_runner_config(const std::filesys
     out[std::move(name)] = string_or_empty(item, "value");
   }
   return out;
+}
+
+shared::BeneathError io_error(std::string message) {
+  return shared::BeneathError{shared::BeneathError::Kind::Io, std::move(message)};
+}
+
+// The system's text of an Io error wrapped as "{verb} {path}: {}"; a refused link as it is.
+shared::BeneathError with_path(shared::BeneathError error, std::string_view verb,
+                               const std::filesystem::path& path) {
+  if (error.kind == shared::BeneathError::Kind::Io)
+    error.message = fmt::format("{} {}: {}", verb, path.string(), error.message);
+  return error;
+}
+
+}  // namespace
+
+std::expected<shared::EnvMap, std::string> read_runner_config(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto text = shared::read_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", shown, text.error()));
+  return parse_runner_config(*text, shown);
+}
+
+std::expected<shared::EnvMap, shared::BeneathError> read_runner_config_beneath(
+    const std::filesystem::path& dir, std::string_view relpath) {
+  const std::filesystem::path path = dir / relpath;
+  auto text = shared::read_file_beneath(dir, relpath);
+  if (!text)
+    return std::unexpected(with_path(std::move(text.error()), "cannot read", path));
+  auto env = parse_runner_config(*text, path.string());
+  if (!env)
+    return std::unexpected(io_error(std::move(env.error())));
+  return std::move(*env);
+}
+
+std::expected<void, shared::BeneathError> write_runner_config_beneath(
+    const std::filesystem::path& dir, std::string_view relpath, const shared::EnvMap& env) {
+  auto text = serialize_runner_config(runner_config_from_env(env));
+  if (!text)
+    return std::unexpected(io_error(std::move(text.error())));
+  if (auto written = shared::write_file_atomic_beneath(dir, relpath, *text); !written)
+    return std::unexpected(with_path(std::move(written.error()), "cannot write", dir / relpath));
+  return {};
+}
+
+std::expected<void, shared::BeneathError> update_config_cpus_beneath(
+    const std::filesystem::path& dir, std::string_view relpath, std::string_view load_cpus,
+    std::string_view measurement_cpus) {
+  auto env = read_runner_config_beneath(dir, relpath);
+  if (!env)
+    return std::unexpected(std::move(env.error()));
+  (*env)["LOAD_CPUS"] = std::string(load_cpus);
+  (*env)["MEASUREMENT_CPUS"] = std::string(measurement_cpus);
+  return write_runner_config_beneath(dir, relpath, *env);
 }
 
 std::expected<void, std::string> write_runner_config(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/env.hpp"
+#include "shared/fs.hpp"
 
 namespace tarnwell::system {
 
@@ -48,6 +49,17 @@ std::expected<void, std::string> write_runner_config(const std::filesystem::path
 std::expected<void, std::string> update_config_cpus(const std::filesystem::path& path,
                                                     std::string_view load_cpus,
                                                     std::string_view measurement_cpus);
+
+// The forms confined to a stage: the file `relpath` under `dir`, with no symbolic link below `dir`
+// followed (shared::BeneathError::Kind::SymbolicLink, nothing read or written). Io messages are
+// those of the path forms above.
+std::expected<shared::EnvMap, shared::BeneathError> read_runner_config_beneath(
+    const std::filesystem::path& dir, std::string_view relpath);
+std::expected<void, shared::BeneathError> write_runner_config_beneath(
+    const std::filesystem::path& dir, std::string_view relpath, const shared::EnvMap& env);
+std::expected<void, shared::BeneathError> update_config_cpus_beneath(
+    const std::filesystem::path& dir, std::string_view relpath, std::string_view load_cpus,
+    std::string_view measurement_cpus);
 
 // derive_cpuset, the taskset CPU list of a configuration, lives with the backend command lines
 // (system/system_backends.hpp), which also take it from a pod's environment.

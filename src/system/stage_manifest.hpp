@@ -48,8 +48,14 @@ std::string serialize_stage_manifest(const StageManifest& manifest);
 
 // Reads a manifest: members in any order, unknown ones ignored, optional ones defaulted. Never
 // throws. Errors (the JSON reader's description): syntax errors with line and column, trailing
-// text, "duplicate field `{}`", "missing field `{}`", "invalid type: ..., expected ...", and
-// documents nested deeper or larger than any manifest would be.
+// text, "duplicate field `{}`", "missing field `{}`", "invalid type: ..., expected ...", the
+// faults of check_staged_pods, each followed by " at line L column C" (a missing member: the
+// closing brace of the object that lacks it), and documents nested deeper than any manifest.
 std::expected<StageManifest, std::string> parse_stage_manifest(std::string_view text);
+
+// The pods' members that become paths stay inside the stage (relative, no "", "." or "..", not
+// beginning with '-'); pod_name, runner_name and image do not begin with '-' (podman would read
+// them as options); runner_name is one path component without ':'. Error: "pods[{}].{} '{}' ...".
+std::expected<void, std::string> check_staged_pods(const StageManifest& manifest);
 
 }  // namespace tarnwell::system

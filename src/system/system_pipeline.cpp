@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -33,34 +34,32 @@ std::unexpected<SystemRenderError> fail(Kind kind, std::string message) {
   return std::unexpected(SystemRenderError{kind, std::move(message)});
 }
 
+std::unexpected<SystemRenderError> fail_beneath(shared::BeneathError error,
+                                                const StageIoMessage& io_message = {}) {
+  return std::unexpected(stage_write_error(std::move(error), io_message));
+}
+
 void report(const StageOptions& options, const shared::MessageSink& sink, std::string_view line) {
   if (options.verbose && sink)
     sink(line);
 }
 
 // The profile copy is skipped when the source already is the staged file (a registry entry is
-// copied into the stage first and then staged from there).
-std::expected<void, std::string> copy_profile(const fs::path& from, const fs::path& to) {
+// copied into the stage first and then staged from there); a link there is never written through.
+std::expected<void, SystemRenderError> copy_profile(const fs::path& from, const fs::path& root,
+                                                    const std::string& relpath) {
+  const fs::path to = root / relpath;
+  auto failed = [&](const std::string& text) {
+    return fmt::format("cannot copy profile to '{}': {}", to.string(), text);
+  };
   std::error_code ec;
-  if (fs::equivalent(from, to, ec))
+  if (!fs::is_symlink(fs::symlink_status(to, ec)) && fs::equivalent(from, to, ec))
     return {};
   auto text = shared::read_file(from);
   if (!text)
-    return std::unexpected(text.error());
-  return shared::write_file_atomic(to, *text);
-}
-
-std::expected<void, std::string> check_relpaths(const StageManifest& manifest) {
-  for (std::size_t i = 0; i < manifest.pods.size(); ++i) {
-    const StagedPodEntry& pod = manifest.pods[i];
-    for (const auto& [key, value] : {std::pair{"config_relpath", &pod.config_relpath},
-                                     std::pair{"pod_yaml_relpath", &pod.pod_yaml_relpath}}) {
-      if (!shared::is_safe_relative_path(*value)) {
-        return std::unexpected(fmt::format(
-            "pods[{}].{} '{}' must be a relative path inside the stage directory", i, key, *value));
-      }
-    }
-  }
+    return fail(Kind::Io, failed(text.error()));
+  if (auto written = shared::write_file_atomic_beneath(root, relpath, *text); !written)
+    return fail_beneath(std::move(written.error()), failed);
   return {};
 }
 
@@ -78,36 +77,71 @@ WorkloadInstance instance_of(const StagedPodEntry& pod) {
                           role_of(pod.role)};
 }
 
-std::expected<void, SystemRenderError> write_pod(const fs::path& stage,
-                                                 const StageManifest& manifest,
-                                                 const StagedPodEntry& pod,
-                                                 const CpuAssignment& assignment,
-                                                 const ParsedProfile* profile) {
+// `host_stage` is the stage's absolute path: a Kubernetes hostPath must be absolute, and a relative
+// one would make podman create a stray directory wherever the pod is played.
+std::expected<void, SystemRenderError> write_pod(
+    const fs::path& stage, const std::string& host_stage, const StageManifest& manifest,
+    const StagedPodEntry& pod, const CpuAssignment& assignment, const ParsedProfile* profile) {
   const fs::path config = stage / pod.config_relpath;
-  if (auto updated = update_config_cpus(config, shared::format_cpu_range(assignment.load_cpus),
-                                        shared::format_cpu_range(assignment.measurement_cpus));
+  if (auto updated = update_config_cpus_beneath(
+          stage, pod.config_relpath, shared::format_cpu_range(assignment.load_cpus),
+          shared::format_cpu_range(assignment.measurement_cpus));
       !updated) {
-    return fail(Kind::Io, std::move(updated.error()));
+    return fail_beneath(std::move(updated.error()));
   }
-  auto env = read_runner_config(config);
+  auto env = read_runner_config_beneath(stage, pod.config_relpath);
   if (!env)
-    return fail(Kind::Io, std::move(env.error()));
+    return fail_beneath(std::move(env.error()));
   (*env)["CONFIG_NAME"] = config.filename().string();
   (*env)["RUNNER"] = pod.runner_name;
 
   PodYaml yaml = materialized_pod_yaml(materialized_planned_pod(pod, PodEnv(*env), profile),
                                        derive_cpuset(*env), is_realtime_role(pod.role));
-  apply_staging_volumes(yaml, stage.string(), manifest.container_base_dir, pod.runner_name);
+  apply_staging_volumes(yaml, host_stage, manifest.container_base_dir, pod.runner_name);
   auto text = serialize_pod_yaml(yaml);
   if (!text)
     return fail(Kind::Io, std::move(text.error()));
   const fs::path out = stage / pod.pod_yaml_relpath;
-  if (auto written = shared::write_file_atomic(out, *text); !written)
-    return fail(Kind::Io, fmt::format("cannot write {}: {}", out.string(), written.error()));
+  if (auto written = shared::write_file_atomic_beneath(stage, pod.pod_yaml_relpath, *text);
+      !written) {
+    return fail_beneath(std::move(written.error()), [&](const std::string& text) {
+      return fmt::format("cannot write {}: {}", out.string(), text);
+    });
+  }
   return {};
 }
 
+// The absolute, normalised form of a stage directory, without a trailing separator.
+std::string absolute_stage(const fs::path& stage) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(stage, ec);
+  if (ec)
+    return stage.string();
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path())
+    abs = abs.parent_path();
+  return abs.string();
+}
+
+// podman-run mounts the stage's configs/ with "-v SOURCE:TARGET:ro", which podman splits at every
+// ':' (checked with podman 4.3: "incorrect volume format"); ',' is taken as it is.
+std::expected<void, SystemRenderError> check_volume_path(const fs::path& stage) {
+  const std::string abs = absolute_stage(stage);
+  if (abs.find(':') == std::string::npos)
+    return {};
+  return fail(Kind::Usage,
+              fmt::format("stage path '{}' contains ':', which podman cannot take in a "
+                          "volume; choose a stage root and name without ':'",
+                          abs));
+}
+
 }  // namespace
+
+SystemRenderError stage_write_error(shared::BeneathError error, const StageIoMessage& io_message) {
+  if (error.kind == shared::BeneathError::Kind::SymbolicLink)
+    return SystemRenderError{Kind::Usage, std::move(error.message)};
+  return SystemRenderError{Kind::Io, io_message ? io_message(error.message) : error.message};
+}
 
 PlannedPod staged_runner_pod(const StagedPodEntry& pod, PodEnv env) {
   PlannedPod planned;
@@ -146,18 +180,10 @@ std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& 
                                       "replace)",
                                       stage.string()));
   }
-  for (const char* sub : {"pods", "configs"}) {
-    const fs::path dir = stage / sub;
-    fs::create_directories(dir, ec);
-    if (ec)
-      return fail(Kind::Io, fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  }
-  const fs::path staged_profile = stage / "profile.yaml";
-  if (auto copied = copy_profile(profile, staged_profile); !copied) {
-    return fail(Kind::Io, fmt::format("cannot copy profile to '{}': {}", staged_profile.string(),
-                                      copied.error()));
-  }
+  if (auto ok = check_volume_path(stage); !ok)
+    return std::unexpected(ok.error());
 
+  const fs::path staged_profile = stage / "profile.yaml";
   StageManifest manifest;
   manifest.stage_version = 1;
   manifest.profile_name = rendered->profile_name;
@@ -170,7 +196,6 @@ std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& 
   manifest.profile_backend = rendered->backend;
   manifest.profile_path = staged_profile.string();
   manifest.pods.reserve(rendered->templates.size());
-
   std::set<std::string_view> seen;
   for (const TemplatePod& t : rendered->templates) {
     const PlannedPod& pod = t.pod;
@@ -180,17 +205,10 @@ std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& 
       return fail(Kind::ProfileValidation, fmt::format("invalid pod name '{}'", pod.pod_name));
     if (!seen.insert(pod.pod_name).second)
       return fail(Kind::ProfileValidation, fmt::format("duplicate pod name '{}'", pod.pod_name));
-    const std::string config_file = fmt::format("{}.config.yaml", pod.pod_name);
-    shared::EnvMap env = pod.env.to_map();
-    env["RUNNER"] = pod.tool_name;
-    if (auto written = write_runner_config(stage / "configs" / config_file, env); !written)
-      return fail(Kind::Io, std::move(written.error()));
-    report(options, sink, fmt::format("  wrote configs/{}", config_file));
-
     StagedPodEntry entry;
     entry.pod_name = pod.pod_name;
     entry.pod_yaml_relpath = fmt::format("pods/{}.pod.yaml", pod.pod_name);
-    entry.config_relpath = fmt::format("configs/{}", config_file);
+    entry.config_relpath = fmt::format("configs/{}.config.yaml", pod.pod_name);
     entry.runner_name = pod.tool_name;
     entry.image = pod.image;
     entry.role = std::string(role_name(t.role));
@@ -198,12 +216,45 @@ std::expected<StageManifest, SystemRenderError> stage_from_path(const fs::path& 
     entry.replica_index = t.replica_index;
     manifest.pods.push_back(std::move(entry));
   }
+  // What a later read of the manifest would refuse is refused before anything is written.
+  if (auto ok = check_staged_pods(manifest); !ok)
+    return fail(Kind::ProfileValidation, std::move(ok.error()));
+
+  // The stage root is the caller's and may be reached through links; nothing below it is.
+  const fs::path root = options.stage_root.empty() ? fs::path(".") : fs::path(options.stage_root);
+  fs::create_directories(root, ec);
+  if (ec)
+    return fail(Kind::Io, fmt::format("cannot create {}: {}", root.string(), ec.message()));
+  for (const char* sub : {"pods", "configs"}) {
+    const fs::path dir = stage / sub;
+    if (auto made = shared::create_directories_beneath(root, fmt::format("{}/{}", stage_name, sub));
+        !made) {
+      return fail_beneath(std::move(made.error()), [&](const std::string& text) {
+        return fmt::format("cannot create {}: {}", dir.string(), text);
+      });
+    }
+  }
+  if (auto copied = copy_profile(profile, root, stage_name + "/profile.yaml"); !copied)
+    return std::unexpected(copied.error());
+
+  for (std::size_t i = 0; i < manifest.pods.size(); ++i) {
+    const PlannedPod& pod = rendered->templates[i].pod;
+    shared::EnvMap env = pod.env.to_map();
+    env["RUNNER"] = pod.tool_name;
+    const std::string& relpath = manifest.pods[i].config_relpath;
+    if (auto written = write_runner_config_beneath(root, stage_name + "/" + relpath, env); !written)
+      return fail_beneath(std::move(written.error()));
+    report(options, sink, fmt::format("  wrote {}", relpath));
+  }
 
   const fs::path manifest_path = stage / k_manifest_file;
-  if (auto written = shared::write_file_atomic(manifest_path, serialize_stage_manifest(manifest));
+  if (auto written =
+          shared::write_file_atomic_beneath(root, fmt::format("{}/{}", stage_name, k_manifest_file),
+                                            serialize_stage_manifest(manifest));
       !written) {
-    return fail(Kind::Io,
-                fmt::format("cannot write {}: {}", manifest_path.string(), written.error()));
+    return fail_beneath(std::move(written.error()), [&](const std::string& text) {
+      return fmt::format("cannot write {}: {}", manifest_path.string(), text);
+    });
   }
   report(options, sink, "  wrote manifest.json");
   report(options, sink, fmt::format("stage: {}", stage.string()));
@@ -225,8 +276,6 @@ std::expected<StageManifest, SystemRenderError> read_stage_manifest(const fs::pa
   auto manifest = parse_stage_manifest(*text);
   if (!manifest)
     return fail(Kind::Io, fmt::format("invalid manifest '{}': {}", shown, manifest.error()));
-  if (auto inside = check_relpaths(*manifest); !inside)
-    return fail(Kind::Io, fmt::format("invalid manifest '{}': {}", shown, inside.error()));
   return std::move(*manifest);
 }
 
@@ -317,15 +366,19 @@ std::expected<MaterializeResult, SystemRenderError> materialize_stage_at(
 
 std::expected<MaterializeResult, SystemRenderError> write_stage_placement(
     const fs::path& stage, const StagePlacement& placement) {
-  std::error_code ec;
-  fs::create_directories(stage / "pods", ec);
-  if (ec)
-    return fail(Kind::Io, fmt::format("cannot create pods dir: {}", ec.message()));
+  // The stage directory is the caller's to name (and may be reached through a link); nothing
+  // below it is followed.
+  if (auto made = shared::create_directories_beneath(stage, "pods"); !made) {
+    return fail_beneath(std::move(made.error()), [](const std::string& text) {
+      return fmt::format("cannot create pods dir: {}", text);
+    });
+  }
 
+  const std::string host_stage = absolute_stage(stage);
   for (std::size_t i = 0; i < placement.manifest.pods.size(); ++i) {
     const CpuAssignment& assignment = placement.assignments[placement.pod_assignment[i]];
-    if (auto written = write_pod(stage, placement.manifest, placement.manifest.pods[i], assignment,
-                                 placement.profile ? &*placement.profile : nullptr);
+    if (auto written = write_pod(stage, host_stage, placement.manifest, placement.manifest.pods[i],
+                                 assignment, placement.profile ? &*placement.profile : nullptr);
         !written)
       return std::unexpected(written.error());
   }

@@ -12,11 +12,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/env.hpp"
+#include "shared/fs.hpp"
 #include "system/stage_manifest.hpp"
 #include "system/system_placement.hpp"
 #include "system/system_render.hpp"
@@ -33,6 +35,13 @@ struct StageOptions {
   bool overwrite = false;                 // stage into an existing directory, writing over it
   bool verbose = false;                   // report written files through the sink
 };
+
+// A read or write inside a stage that failed: a refused symbolic link is a Usage error with its own
+// text (the stage's layout is wrong, not the disk); an I/O failure is Io, its system text passed
+// through `io_message` when given ("cannot write {}: {}").
+using StageIoMessage = std::function<std::string(const std::string&)>;
+SystemRenderError stage_write_error(shared::BeneathError error,
+                                    const StageIoMessage& io_message = {});
 
 // The pod that runs a staged pod's runner: the staged name, image and runner, never restarted, the
 // image pulled only when missing, and `env` as its environment.

@@ -33,13 +33,6 @@ RegistryEntry make_entry(std::string name, const fs::path& dir) {
   return entry;
 }
 
-std::expected<void, std::string> copy_file_atomic(const fs::path& from, const fs::path& to) {
-  auto text = shared::read_file(from);
-  if (!text)
-    return std::unexpected(text.error());
-  return shared::write_file_atomic(to, *text);
-}
-
 }  // namespace
 
 fs::path resolve_registry_root_explicit(const std::optional<std::string>& cli_root,
@@ -123,11 +116,18 @@ std::expected<StageManifest, SystemRenderError> stage_entry(
                 fmt::format("stage directory '{}' already exists (use --overwrite to replace)",
                             stage.string()));
   }
+  // The stage root is the caller's and may be reached through links; nothing below it is.
+  const fs::path root = stage_root.empty() ? fs::path(".") : fs::path(stage_root);
   std::error_code ec;
-  fs::create_directories(stage, ec);
+  fs::create_directories(root, ec);
   if (ec) {
     return fail(Kind::Io, fmt::format("cannot create stage directory '{}': {}", stage.string(),
                                       ec.message()));
+  }
+  if (auto made = shared::create_directories_beneath(root, name); !made) {
+    return std::unexpected(stage_write_error(std::move(made.error()), [&](const std::string& text) {
+      return fmt::format("cannot create stage directory '{}': {}", stage.string(), text);
+    }));
   }
   struct Copy {
     const fs::path* from;
@@ -139,9 +139,17 @@ std::expected<StageManifest, SystemRenderError> stage_entry(
     copies.push_back({&*entry.readme_file, "README.md"});
   for (const Copy& c : copies) {
     const fs::path to = stage / c.file;
-    if (auto copied = copy_file_atomic(*c.from, to); !copied) {
+    auto text = shared::read_file(*c.from);
+    if (!text) {
       return fail(Kind::Io,
-                  fmt::format("cannot copy {} to '{}': {}", c.file, to.string(), copied.error()));
+                  fmt::format("cannot copy {} to '{}': {}", c.file, to.string(), text.error()));
+    }
+    if (auto written = shared::write_file_atomic_beneath(root, name + "/" + c.file, *text);
+        !written) {
+      return std::unexpected(
+          stage_write_error(std::move(written.error()), [&](const std::string& text) {
+            return fmt::format("cannot copy {} to '{}': {}", c.file, to.string(), text);
+          }));
     }
   }
   if (verbose && sink) {

@@ -67,8 +67,15 @@ std::expected<NumaTopology, std::string> parse_topology_snapshot(const TopologyS
     if (!cpus) {
       return std::unexpected(fmt::format("topologySnapshot {}: {}", name, cpus.error().display()));
     }
-    if (cpus->empty())
+    if (cpus->empty()) {
+      // "3-1" reads as no CPUs; say why rather than only that the list came out empty.
+      if (auto reversed = shared::first_reversed_range(cpu_text))
+        return std::unexpected(
+            fmt::format("topologySnapshot {}: range {} is reversed, so the cpu "
+                        "list is empty; write the lower CPU first",
+                        name, *reversed));
       return std::unexpected(fmt::format("topologySnapshot {}: cpu list is empty", name));
+    }
     if (auto [earlier, fresh] = name_of_id.emplace(*id, name); !fresh) {
       return std::unexpected(fmt::format("topologySnapshot {}: node {} is also listed as {}", name,
                                          *id, earlier->second));

@@ -68,6 +68,58 @@ TEST_F(FsTest, WriteAtomicLeavesTheOldFileWhenTheWriteFails) {
   EXPECT_EQ(read_file(p), "old");
 }
 
+// A tree "in" with links pointing to "out": every confined operation that would pass a link
+// is refused with the link's path named, and nothing under "out" changes.
+TEST_F(FsTest, BeneathRefusesEveryLinkAndLeavesTheOutsideAlone) {
+  const fs::path in = path("in");
+  const fs::path out = path("out");
+  fs::create_directories(in / "sub");
+  fs::create_directories(out);
+  ASSERT_TRUE(write_file_atomic(out / "secret", "outside").has_value());
+  fs::create_symlink(out, in / "dirlink");
+  fs::create_symlink(out / "secret", in / "sub" / "filelink");
+  fs::create_symlink(out / "fresh", in / "dangling");
+
+  struct Case {
+    std::string relpath;
+    std::string link;  // the path the refusal names, under `in`
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dirlink/secret", "dirlink"},
+           {"dirlink/new", "dirlink"},
+           {"sub/filelink", "sub/filelink"},
+           {"dangling", "dangling"},
+       }) {
+    SCOPED_TRACE(c.relpath);
+    const std::string shown = "'" + (in / c.link).string() + "' is a symbolic link; refusing to ";
+    auto written = write_file_atomic_beneath(in, c.relpath, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              (BeneathError{BeneathError::Kind::SymbolicLink, shown + "write through it"}));
+    auto read = read_file_beneath(in, c.relpath);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), (BeneathError{BeneathError::Kind::SymbolicLink, shown + "follow it"}));
+    auto made = create_directories_beneath(in, c.relpath + "/d");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, BeneathError::Kind::SymbolicLink) << made.error().message;
+  }
+  EXPECT_EQ(read_file(out / "secret"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_symlink(in / "dangling"));
+
+  // Plain paths work; a link as the directory handed in is the caller's choice and followed.
+  ASSERT_TRUE(create_directories_beneath(in, "a/b").has_value());
+  ASSERT_TRUE(create_directories_beneath(in, "a/b").has_value()) << "existing is fine";
+  ASSERT_TRUE(write_file_atomic_beneath(in, "a/b/f", "data").has_value());
+  EXPECT_EQ(read_file_beneath(in, "a/b/f"), "data");
+  ASSERT_TRUE(write_file_atomic_beneath(in / "dirlink", "g", "via the root").has_value());
+  EXPECT_EQ(read_file(out / "g"), "via the root");
+  EXPECT_EQ(write_file_atomic_beneath(in, "missing/f", "x").error(),
+            (BeneathError{BeneathError::Kind::Io, "No such file or directory"}));
+  EXPECT_EQ(write_file_atomic_beneath(in, "../f", "x").error().message,
+            "invalid relative path '../f'");
+}
+
 TEST(PathComponentTest, OnlyPlainNamesPass) {
   struct Case {
     std::string_view name;

@@ -319,6 +319,25 @@ TEST(PodYaml, RewritePodNameErrorsLeaveTheFileAlone) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
             "cannot read " + (tmp.path() / "absent.yaml").string() + ": No such file or directory");
+
+  // A link, as the file or as a directory below the stage, is never written through.
+  const std::string pod = "metadata:\n  name: old\n";
+  fs::create_directories(tmp.path() / "out");
+  fs::create_directories(tmp.path() / "stage");
+  write_text(tmp.path() / "out/p.pod.yaml", pod);
+  fs::create_symlink(tmp.path() / "out/p.pod.yaml", tmp.path() / "link.yaml");
+  fs::create_symlink(tmp.path() / "out", tmp.path() / "stage/pods");
+  auto through_file = rewrite_pod_name(tmp.path() / "link.yaml", "n");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error(), "'" + (tmp.path() / "link.yaml").string() +
+                                      "' is a symbolic link; refusing to follow it");
+  auto through_dir = rewrite_pod_name_beneath(tmp.path() / "stage", "pods/p.pod.yaml", "n");
+  ASSERT_FALSE(through_dir);
+  EXPECT_EQ(through_dir.error(),
+            (shared::BeneathError{shared::BeneathError::Kind::SymbolicLink,
+                                  "'" + (tmp.path() / "stage/pods").string() +
+                                      "' is a symbolic link; refusing to follow it"}));
+  EXPECT_EQ(read_text(tmp.path() / "out/p.pod.yaml"), pod);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(Materialize, DryRunPlacementMapFollowsTheRuntimeConfig) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
             "dry-run: computing CPU placement (not writing files)...\n"
-            "Placement map: sim (1 NUMA nodes, 10 CPUs, 3 pods, topology from snapshot)\n"
+            "Placement map: sim (1 NUMA node, 10 CPUs, 3 pods, topology from snapshot)\n"
             "  node0: 10 CPUs | housekeeping - | load 10-17 | measurement 18-19 | 3 pods\n"
             "node0:\n"
             "  10-13          load          sim-alpha-r0\n"
@@ -302,7 +302,7 @@ TEST_F(Materialize, SysfsPlacementMapReadsSiblingsBesideTheNodeTree) {
                                 capture(o), sys / "node");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
-            "Placement map: sim (1 NUMA nodes, 8 CPUs, 3 pods, topology from sysfs)\n"
+            "Placement map: sim (1 NUMA node, 8 CPUs, 3 pods, topology from sysfs)\n"
             "  node0: 8 CPUs | housekeeping - | load 0-4 | measurement 5-7 | 3 pods\n"
             "node0:\n"
             "  0-2            load          sim-alpha-r0\n"
@@ -359,6 +359,121 @@ TEST_F(Materialize, FailuresAndTheirExitStatuses) {
   EXPECT_EQ(o.err, "Error: I/O error: cannot read profile '" + (m_stage / "profile.yaml").string() +
                        "': No such file or directory\n");
   EXPECT_TRUE(fs::is_empty(m_stage / "pods"));
+}
+
+// Crafted stages whose links point out of the stage: materialize and stage refuse to pass them
+// (a usage error, exit 2), the message names the link, and nothing outside the stage changes.
+TEST_F(Materialize, LinksInsideTheStageAreNeverWrittenThrough) {
+  const fs::path outside = m_tmp.path() / "outside";
+  fs::create_directories(outside);
+  // A valid configuration, so a followed link would be read and rewritten.
+  write(outside / "victim.yaml", slurp(m_stage / "configs/sim-zeta-r0.config.yaml"));
+  const auto before = tree(outside);
+  struct Case {
+    std::string entry;   // replaced by a link to `target`
+    std::string target;  // under `outside`
+    std::string action;  // the refusal's last words
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pods", "", "write through it"},
+           {"configs", "", "follow it"},
+           {"configs/sim-zeta-r0.config.yaml", "victim.yaml", "follow it"},
+           {"pods/sim-zeta-r0.pod.yaml", "victim.yaml", "write through it"},
+           {"pods/sim-zeta-r0.pod.yaml", "fresh.yaml", "write through it"},
+       }) {
+    SCOPED_TRACE(c.entry + " -> " + c.target);
+    const std::string name = "crafted";
+    const fs::path stage = m_tmp.path() / "stages" / name;
+    fs::remove_all(stage);
+    ASSERT_TRUE(stage_from_path(m_tmp.path() / "sim.yaml",
+                                StageOptions{(m_tmp.path() / "stages").string(), "/base", name}));
+    if (c.target.empty()) {
+      fs::copy(stage / c.entry, outside / c.entry, fs::copy_options::recursive);
+      fs::remove_all(stage / c.entry);
+    } else {
+      fs::remove(stage / c.entry);
+    }
+    fs::create_symlink(outside / (c.target.empty() ? c.entry : c.target), stage / c.entry);
+    const auto with_copies = tree(outside);
+
+    const std::string refusal =
+        "'" + (stage / c.entry).string() + "' is a symbolic link; refusing to " + c.action;
+    const Outcome o = materialize({stage.string()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "Error: usage error: " + refusal + "\n");
+    // Staging over the same stage refuses the link as well; it writes no pod file, so a link
+    // there stays untouched.
+    auto restaged = stage_from_path(
+        m_tmp.path() / "sim.yaml",
+        StageOptions{(m_tmp.path() / "stages").string(), "/base", name, /*overwrite=*/true});
+    if (c.entry.starts_with("pods/")) {
+      EXPECT_TRUE(restaged);
+    } else {
+      ASSERT_FALSE(restaged);
+      EXPECT_EQ(restaged.error(),
+                (SystemRenderError{SystemRenderError::Kind::Usage,
+                                   "'" + (stage / c.entry).string() +
+                                       "' is a symbolic link; refusing to write through it"}));
+    }
+    EXPECT_TRUE(fs::is_symlink(stage / c.entry));
+    EXPECT_EQ(tree(outside), with_copies);
+    for (const auto& [path, content] : with_copies) {
+      if (!before.contains(path))
+        fs::remove_all(outside / path);
+    }
+  }
+  EXPECT_EQ(tree(outside), before);
+  EXPECT_FALSE(fs::exists(outside / "fresh.yaml"));
+}
+
+// A manifest image that podman would take as an option is an invalid manifest; nothing is run
+// or written.
+TEST_F(Materialize, ImageThatLooksLikeAnOptionIsAnInvalidManifest) {
+  std::string manifest = slurp(m_stage / "manifest.json");
+  const std::string image = "\"image\": \"";
+  const std::size_t at = manifest.find(image);
+  ASSERT_NE(at, std::string::npos);
+  manifest.insert(at + image.size(), "--env=X ");
+  write(m_stage / "manifest.json", manifest);
+  const auto before = tree(m_tmp.path());
+  const Outcome o = materialize({m_stage.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, ::testing::MatchesRegex("Error: I/O error: invalid manifest '.*': "
+                                             "pods\\[0\\]\\.image '--env=X .*' must not begin with "
+                                             "'-' \\(podman would read it as an option\\) at line "
+                                             "[0-9]+ column 7\n"));
+  EXPECT_EQ(tree(m_tmp.path()), before);
+}
+
+// hostPath volumes are absolute even when the stage is named relative to the current directory;
+// the result keeps the stage directory as it was passed.
+TEST_F(Materialize, HostPathsAreAbsoluteForARelativeStage) {
+  const fs::path old = fs::current_path();
+  fs::current_path(m_tmp.path());
+  auto result = materialize_stage("stages/sim/");
+  fs::current_path(old);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->stage_dir, "stages/sim/");
+  const std::string yaml = slurp(m_stage / "pods/sim-alpha-r0.pod.yaml");
+  const std::string abs = fs::canonical(m_stage).string();
+  EXPECT_NE(yaml.find("      path: " + abs + "\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("      path: " + abs + "/configs\n"), std::string::npos) << yaml;
+}
+
+// A stage path holding ':' cannot be mounted by podman-run ("-v SRC:DST"), so staging refuses it
+// before writing anything.
+TEST_F(Materialize, StagePathsWithAColonAreRefused) {
+  for (const auto& [root, name] : std::vector<std::pair<std::string, std::string>>{
+           {(m_tmp.path() / "a:b").string(), "sim"}, {(m_tmp.path() / "ok").string(), "x:y"}}) {
+    auto staged = stage_from_path(m_tmp.path() / "sim.yaml", StageOptions{root, "/base", name});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind, SystemRenderError::Kind::Usage);
+    EXPECT_EQ(staged.error().message,
+              "stage path '" + (fs::path(root) / name).string() +
+                  "' contains ':', which podman cannot take in a volume; choose a stage root and "
+                  "name without ':'");
+    EXPECT_FALSE(fs::exists(root));
+  }
 }
 
 TEST(MaterializeCli, HelpAndOptionErrors) {

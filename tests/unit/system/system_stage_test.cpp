@@ -276,6 +276,77 @@ TEST(StageManifest, ReadRulesDefaultsAndErrors) {
   }
 }
 
+// Every kind of reading error names the place: the member's key, an array element itself, the
+// closing brace of an object that lacks a member, the repeated key.
+TEST(StageManifest, ErrorsNameLineAndColumn) {
+  const std::string head =
+      "{\n"
+      "  \"profile_name\": \"n\", \"stage_root\": \"/r\", \"stage_name\": \"s\",\n"
+      "  \"stage_path\": \"/r/s\", \"container_base_dir\": \"/b\",\n";
+  // Line 4 onwards: the case's members, then the closing brace on a line of its own.
+  const std::string pod = R"({"pod_name": "p", "pod_yaml_relpath": "pods/p.pod.yaml", )"
+                          R"("config_relpath": "configs/p.config.yaml", "runner_name": "rteval", )";
+  struct Case {
+    std::string members;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  \"extra\": 1\n", "missing field `pods` at line 5 column 1"},
+           {"  \"pods\": [],\n  \"pods\": []\n", "duplicate field `pods` at line 5 column 3"},
+           {"  \"pods\": {}\n", "invalid type: map, expected a sequence at line 4 column 3"},
+           {"  \"stage_version\": -1, \"pods\": []\n",
+            "invalid value: integer `-1`, expected u32 at line 4 column 3"},
+           {"  \"pods\": [], \"profile_backend\": 3\n",
+            "invalid type: integer, expected a string at line 4 column 15"},
+           {"  \"pods\": [\n    " + pod + "\"image\": \"i\"},\n    7\n  ]\n",
+            "invalid type: integer, expected struct StagedPodEntry at line 6 column 5"},
+           {"  \"pods\": [\n    {\"pod_name\": \"p\"\n    }\n  ]\n",
+            "missing field `pod_yaml_relpath` at line 6 column 5"},
+           {"  \"pods\": [" + pod + "\"image\":\n \"--env=X\"}]\n",
+            "pods[0].image '--env=X' must not begin with '-' (podman would read it as an option) "
+            "at line 4 column 137"},
+       }) {
+    SCOPED_TRACE(c.members);
+    auto m = parse_stage_manifest(head + c.members + "}\n");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), c.error);
+  }
+  EXPECT_EQ(parse_stage_manifest("\n  []").error(),
+            "invalid type: sequence, expected struct StageManifest at line 2 column 3");
+}
+
+// Pod members that would reach podman's command line as options, or leave the directories they
+// name, are refused when the manifest is read.
+TEST(StageManifest, PodMembersThatPodmanWouldReadAsOptionsAreRefused) {
+  const std::string head =
+      R"({"profile_name":"n","stage_root":"/r","stage_name":"s","stage_path":"/r/s","container_base_dir":"/b","pods":[{)";
+  struct Case {
+    std::string pod_name, runner, image, config;
+    std::string error;  // after "pods[0]."
+  };
+  for (const Case& c : std::vector<Case>{
+           {"p", "rteval", "--env=X", "configs/p.config.yaml",
+            "image '--env=X' must not begin with '-'"},
+           {"-p", "rteval", "i", "configs/p.config.yaml", "pod_name '-p' must not begin with '-'"},
+           {"p", "--rm", "i", "configs/p.config.yaml",
+            "runner_name '--rm' must not begin with '-'"},
+           {"p", "a:b", "i", "configs/p.config.yaml",
+            "runner_name 'a:b' must be a plain name (no '/' or ':', not '.' or '..')"},
+           {"p", "../x", "i", "configs/p.config.yaml",
+            "runner_name '../x' must be a plain name (no '/' or ':', not '.' or '..')"},
+           {"p", "rteval", "i", "-c/p.config.yaml",
+            "config_relpath '-c/p.config.yaml' must be a relative path inside the stage directory"},
+       }) {
+    SCOPED_TRACE(c.error);
+    auto m = parse_stage_manifest(fmt::format(
+        R"({}"pod_name":"{}","pod_yaml_relpath":"pods/p.pod.yaml","config_relpath":"{}","runner_name":"{}","image":"{}"}}]}})",
+        head, c.pod_name, c.config, c.runner, c.image));
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().starts_with("pods[0]." + c.error)) << m.error();
+    EXPECT_NE(m.error().find(" at line 1 column "), std::string::npos) << m.error();
+  }
+}
+
 TEST(StageManifest, StageReadersRefuseRelpathsOutsideTheStageAndMissingParts) {
   TempDir tmp;
   const std::string head =

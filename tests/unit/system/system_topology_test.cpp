@@ -70,6 +70,12 @@ TEST(ParseTopologySnapshot, ReportsTheFirstBadEntry) {
       {{{"numa0", "0-3"}}, "invalid node name 'numa0'; expected format 'node<N>'"},
       {{{"node0", ""}}, "topologySnapshot node0: cpu list is empty"},
       {{{"node0", " , "}}, "topologySnapshot node0: cpu list is empty"},
+      {{{"node0", "3-1"}},
+       "topologySnapshot node0: range 3-1 is reversed, so the cpu list is empty; write the lower "
+       "CPU first"},
+      {{{"node0", " 7 - 4 ,"}},
+       "topologySnapshot node0: range 7 - 4 is reversed, so the cpu list is empty; write the "
+       "lower CPU first"},
       {{{"node0", "0-x"}}, "topologySnapshot node0: Invalid CPU token: 0-x"},
       {{{"node3", "70000"}}, "topologySnapshot node3: CPU id 70000 exceeds maximum (65536)"},
       // Map order: node0 is looked at before node1.
