@@ -275,10 +275,10 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     log(hist.error());
     return 1;
   }
-  // perf's ring buffer size, only when PERF_MMAP_PAGES asks for one.
+  // perf's ring buffer size, only when PERF_MMAP_PAGES asks for one perf can honour.
   if (auto sized = apply_perf_buffer_size(run_env, *hist); !sized) {
     log("ERROR: " + sized.error());
-    return 1;
+    return 2;
   }
 
   // 13-14. Required tools and the runner's own checks.
@@ -370,6 +370,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   if (auto fresh = enforce_historical_artifact_explicit(run_env, log, hist->trace_info, &baseline);
       !fresh) {
     log(fresh.error());
+    if (executed.interrupted_by == 0)
+      return 1;
+  } else if (auto usable =
+                 check_historical_trace(run_env, hist->trace_info, executed.interrupted_by, log);
+             !usable) {
+    log(usable.error());
     if (executed.interrupted_by == 0)
       return 1;
   }

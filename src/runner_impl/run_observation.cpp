@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "runner_impl/isolation_audit.hpp"
+#include "runner_impl/perf_data.hpp"
 #include "runner_impl/perf_loss.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/json.hpp"
+#include "shared/signal_forward.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -83,6 +85,41 @@ void report_perf_loss(const std::string& log_file, uint64_t output_offset,
   const std::string warning = perf_loss_warning(scan_perf_loss(log_file, output_offset));
   if (!warning.empty())
     log(warning);
+}
+
+std::expected<void, std::string> check_historical_trace(const shared::EnvMap& env,
+                                                        const TraceInfoMap& trace_info,
+                                                        int interrupted_by,
+                                                        const shared::MessageSink& log) {
+  const auto enabled = trace_info.find("enabled");
+  const auto artifact = trace_info.find("artifact_path");
+  if (enabled == trace_info.end() || enabled->second != true || artifact == trace_info.end() ||
+      !artifact->second.is_string() || shared::env_flag(env, "PLAN_ONLY")) {
+    return {};
+  }
+  const std::string path = artifact->second.get<std::string>();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec))
+    return {};  // the missing-artifact check speaks for this case
+  const PerfDataInspection data = inspect_perf_data(path);
+  if (!data.problem)
+    return {};
+  std::string cause = *data.problem;
+  if (data.unfinished && interrupted_by != 0) {
+    cause +=
+        fmt::format("; the run was interrupted by {} and a second signal killed perf with the tool",
+                    shared::signal_name(interrupted_by));
+  } else if (!data.has_sample && !data.unfinished) {
+    const std::string pages = shared::env_or(env, "PERF_MMAP_PAGES", "");
+    if (!pages.empty()) {
+      cause +=
+          fmt::format("; PERF_MMAP_PAGES={} may be more than perf can map on this host", pages);
+    }
+  }
+  log(fmt::format("WARNING: historical trace {} is unusable: {}", path, cause));
+  const std::string message = fmt::format("Historical artifact unusable at {}", path);
+  log("ERROR: " + message);
+  return std::unexpected(message);
 }
 
 }  // namespace tarnwell::runner_impl

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "runner_impl/cpu_residency.hpp"
+#include "runner_impl/trace_manifest.hpp"
 #include "shared/cpu.hpp"
 #include "shared/env.hpp"
 
@@ -45,5 +47,16 @@ class ResidencyWatch {
 // (the log from `output_offset`).
 void report_perf_loss(const std::string& log_file, uint64_t output_offset,
                       const shared::MessageSink& log);
+
+// After a traced run whose data file is there and this run's: the file must hold a usable trace
+// (a complete header and at least one sample). When it does not: "WARNING: historical trace
+// {path} is unusable: {cause}" and "ERROR: Historical artifact unusable at {path}" are logged and
+// the error is that text without "ERROR: ". `interrupted_by` (the signal that interrupted the
+// run, 0 for none) and PERF_MMAP_PAGES complete the cause. Tracing off, PLAN_ONLY or no file:
+// nothing to check.
+std::expected<void, std::string> check_historical_trace(const shared::EnvMap& env,
+                                                        const TraceInfoMap& trace_info,
+                                                        int interrupted_by,
+                                                        const shared::MessageSink& log);
 
 }  // namespace tarnwell::runner_impl

@@ -188,26 +188,105 @@ TEST(PerfLoss, LogScanStartsAtTheToolsOutput) {
   EXPECT_EQ(loss.lost_chunks, 3u);
 }
 
+// This VM: 4 KiB pages, orders 0-10 in /proc/buddyinfo, 24 GiB, 2 CPUs, root.
+const PerfBufferHost k_vm = {
+    .page_size = 4096, .max_page_order = 10, .mem_total = uint64_t{24} << 30, .online_cpus = 2};
+
 TEST(PerfBufferSize, AddedBeforeOutputOnlyWhenSet) {
   HistoricalTracePlan plan;
   plan.conf.enabled = true;
   plan.conf.prefix = {"perf", "record", "-a", "-e", "sched:sched_switch", "-o", "x.data", "--"};
   const auto original = plan.conf.prefix;
-  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", ""}}, plan));
+  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", ""}}, plan, &k_vm));
   EXPECT_EQ(plan.conf.prefix, original);
 
-  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", "16M"}}, plan));
+  ASSERT_TRUE(apply_perf_buffer_size({{"PERF_MMAP_PAGES", "16M"}}, plan, &k_vm));
   EXPECT_THAT(plan.conf.prefix, ElementsAre("perf", "record", "-a", "-e", "sched:sched_switch",
                                             "-m", "16M", "-o", "x.data", "--"));
   EXPECT_EQ(plan.trace_info["prefix"], nlohmann::json(plan.conf.prefix));
 
-  for (const char* bad : {"16MB", "-1", "1,2", "M"}) {
+  for (const char* bad : {"16MB", "-1", "1,2", "M", "99999999999999999999", "17179869184G"}) {
     HistoricalTracePlan p;
     p.conf.enabled = true;
-    auto r = apply_perf_buffer_size({{"PERF_MMAP_PAGES", bad}}, p);
+    auto r = apply_perf_buffer_size({{"PERF_MMAP_PAGES", bad}}, p, &k_vm);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error(), HasSubstr("Invalid PERF_MMAP_PAGES"));
   }
+}
+
+// What perf really does with -m on this VM as root: up to 262144 pages (1 GiB) per CPU it
+// records; 524288 fails with ENOMEM; 1048576 and more exit 0 with no sample recorded.
+TEST(PerfBufferSize, ValuesPerfCannotHonourAreRefusedNamingTheLimit) {
+  PerfBufferHost small = k_vm;
+  small.mem_total = uint64_t{1} << 30;
+  PerfBufferHost unprivileged = k_vm;
+  unprivileged.mlock_kb = 516;
+  unprivileged.unprivileged_lock_bytes = 516 * 1024 * 2 + (8 << 20);
+  const struct {
+    const char* value;
+    const char* trace_cpus;
+    const PerfBufferHost& host;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"1024", "0,1", k_vm, nullptr},
+      {"0", "0,1", k_vm, nullptr},  // perf's default
+      {"262144", "0,1", k_vm, nullptr},
+      {"1G", "0,1", k_vm, nullptr},
+      {"262145", "0,1", k_vm,
+       "PERF_MMAP_PAGES '262145' asks perf for 524288 pages (2 GiB) per CPU, more than the "
+       "kernel maps for one perf ring buffer: at most 262144 pages (1 GiB) per CPU here"},
+      {"99999999", "0,1", k_vm,
+       "PERF_MMAP_PAGES '99999999' asks perf for 134217728 pages (512 GiB) per CPU, more than "
+       "the kernel maps for one perf ring buffer: at most 262144 pages (1 GiB) per CPU here"},
+      {"2g", "0", k_vm, "at most 262144 pages (1 GiB) per CPU here"},
+      {"131072", "0,1", small,
+       "PERF_MMAP_PAGES '131072' asks perf for 131072 pages (512 MiB) on each of 2 traced CPUs, "
+       "1 GiB in all: more than the host's memory (1 GiB, MemTotal in /proc/meminfo)"},
+      {"131072", "1", small, nullptr},
+      {"", "", k_vm, nullptr},
+      {"1024", "0,1", unprivileged, nullptr},
+      {"4096", "0,1", unprivileged,
+       "PERF_MMAP_PAGES '4096' asks perf for 32 MiB in all on 2 traced CPUs, more than an "
+       "unprivileged perf may lock: 9.008 MiB (perf_event_mlock_kb 516 KiB per online CPU plus "
+       "RLIMIT_MEMLOCK); run as root or raise /proc/sys/kernel/perf_event_mlock_kb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " on " + c.trace_cpus);
+    HistoricalTracePlan plan;
+    plan.conf.enabled = true;
+    plan.conf.prefix = {"perf", "record", "-a", "-o", "x.data", "--"};
+    plan.trace_info["trace_cpus"] = c.trace_cpus;
+    const auto r = apply_perf_buffer_size({{"PERF_MMAP_PAGES", c.value}}, plan, &c.host);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error(), HasSubstr(c.error));
+      EXPECT_EQ(plan.conf.prefix.size(), 6u) << "a refused value is not added";
+    }
+  }
+}
+
+TEST(PerfBufferSize, HostFactsFromAFabricatedTree) {
+  auto root = shared::TempDir::create("perf-host-");
+  ASSERT_TRUE(root);
+  const fs::path r = root->path();
+  fs::create_directories(r / "proc");
+  fs::create_directories(r / "sys/devices/system/cpu");
+  std::ofstream(r / "proc/buddyinfo")
+      << "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1  "
+         "    1      3 \nNode 0, zone   Normal   1068    553 \n";
+  std::ofstream(r / "proc/meminfo") << "MemTotal:       24683608 kB\nMemFree:  1 kB\n";
+  std::ofstream(r / "sys/devices/system/cpu/online") << "0-3,8\n";
+  const PerfBufferHost host = read_perf_buffer_host(r);
+  EXPECT_EQ(host.max_page_order, 10u);
+  EXPECT_EQ(host.mem_total, uint64_t{24683608} * 1024);
+  EXPECT_EQ(host.online_cpus, 5u);
+
+  // Nothing readable: no memory limit, the common order 10.
+  const PerfBufferHost bare = read_perf_buffer_host(r / "missing");
+  EXPECT_FALSE(bare.mem_total);
+  EXPECT_EQ(bare.max_page_order, 10u);
 }
 
 }  // namespace
