@@ -402,7 +402,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir, run_env,
                                       log);
   }
-  return run_status;
+  return residency.final_status(run_status, executed.interrupted_by, log);
 }
 
 }  // namespace tarnwell::runner_impl

@@ -65,7 +65,8 @@ const std::vector<std::string>& boolean_env_variables() {
       "GEN_REPORT",     "NO_VALIDATION",  "STRICT_VERIFICATION",
       "PLAN_ONLY",      "PLAN_JSON",      "ONLYLOAD",
       "NOLOADS",        "VERBOSE",
-      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT"};
+      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT",
+      "CPU_RESIDENCY_STRICT"};
   // clang-format on
   return names;
 }
@@ -108,6 +109,7 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       {"ISOLATION_AUDIT", "y"},
       {"ISOLATION_AUDIT_STRICT", "n"},
       {"CPU_RESIDENCY_HZ", "10"},
+      {"CPU_RESIDENCY_STRICT", "n"},
       {"PERF_MMAP_PAGES", ""},
   };
   for (const auto& [name, value] : runner_defaults)

@@ -51,14 +51,17 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
 }
 
 ResidencyWatch::ResidencyWatch(const shared::EnvMap& env, const shared::MessageSink& log,
-                               std::filesystem::path proc_root, pid_t ancestor) {
+                               std::filesystem::path proc_root, pid_t ancestor)
+    : m_strict(shared::env_or(env, "CPU_RESIDENCY_STRICT", "n") == "y") {
   auto hz = parse_residency_hz(shared::env_or(env, "CPU_RESIDENCY_HZ", "10"));
-  if (!hz) {
+  if (!hz)
     log(hz.error());
+  if (!hz || *hz == 0) {
+    if (m_strict)
+      log("WARNING: CPU_RESIDENCY_STRICT is set but CPU residency sampling is off; nothing is "
+          "checked");
     return;
   }
-  if (*hz == 0)
-    return;
   m_sampler = std::make_unique<CpuResidencySampler>(std::move(proc_root),
                                                     ancestor > 0 ? ancestor : ::getpid(), *hz);
   m_sampler->set_startup_grace(std::chrono::milliseconds(200));
@@ -72,12 +75,24 @@ void ResidencyWatch::finish(const shared::CpuSet& load, const shared::CpuSet& me
   m_sampler->stop();
   const auto threads = m_sampler->threads();
   log(residency_summary_line(threads, m_sampler->samples(), m_sampler->hz()));
-  for (const auto& line : residency_warnings(threads, load, measurement))
+  for (const auto& line : residency_warnings(threads, load, measurement, m_sampler->hz()))
     log(line);
+  m_violations = residency_violations(threads, load, measurement);
   write_analysis_json(
       analysis_dir, "cpu-residency.json",
       residency_json(threads, m_sampler->samples(), m_sampler->hz(), load, measurement), log);
   m_sampler.reset();
+}
+
+int32_t ResidencyWatch::final_status(int32_t run_status, int interrupted_by,
+                                     const shared::MessageSink& log) const {
+  if (!m_strict || m_violations.empty() || interrupted_by != 0)
+    return run_status;
+  log(
+      fmt::format("ERROR: CPU_RESIDENCY_STRICT: load or helper threads ran on measurement-only "
+                  "CPUs {}; the run fails with status 2",
+                  shared::format_cpu_range(m_violations)));
+  return 2;
 }
 
 void report_perf_loss(const std::string& log_file, uint64_t output_offset,

@@ -30,17 +30,28 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
 
 // Samples on which CPUs the tool's threads run while it runs (CPU_RESIDENCY_HZ per second; 0
 // turns it off). Constructed just before the tool starts; `finish` after it ended stops the
-// sampler, logs the summary and the warnings, and writes <analysis>/cpu-residency.json.
+// sampler, logs the summary and the warnings, and writes <analysis>/cpu-residency.json;
+// `final_status` at the very end applies CPU_RESIDENCY_STRICT.
 class ResidencyWatch {
  public:
-  // Watches the descendants of `ancestor` (this process) through `proc_root`.
+  // Watches `ancestor` (this process) and its descendants through `proc_root`.
   ResidencyWatch(const shared::EnvMap& env, const shared::MessageSink& log,
                  std::filesystem::path proc_root = "/proc", pid_t ancestor = -1);
   void finish(const shared::CpuSet& load, const shared::CpuSet& measurement,
               const std::string& analysis_dir, const shared::MessageSink& log);
+  // The run's status once everything else is done: with CPU_RESIDENCY_STRICT "y" and a load or
+  // helper thread seen on a measurement-only CPU, an ERROR line and 2, unless the run was
+  // interrupted (`interrupted_by` not 0: its 128 + n stands); otherwise `run_status`.
+  int32_t final_status(int32_t run_status, int interrupted_by,
+                       const shared::MessageSink& log) const;
+
+  // For tests: the sampler, before `finish`.
+  CpuResidencySampler* sampler() { return m_sampler.get(); }
 
  private:
   std::unique_ptr<CpuResidencySampler> m_sampler;
+  bool m_strict = false;
+  shared::CpuSet m_violations;
 };
 
 // After a traced run: one WARNING when perf reported lost samples or chunks in the tool's output

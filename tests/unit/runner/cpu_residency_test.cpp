@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_impl/perf_loss.hpp"
+#include "runner_impl/run_observation.hpp"
 #include "shared/fs.hpp"
 
 namespace tarnwell::runner_impl {
@@ -71,8 +72,8 @@ TEST(ClassifyProcess, MeasurementKinLoadAndPlumbing) {
   EXPECT_EQ(classify_process("python3"), ThreadRole::Other);
 }
 
-// Only the descendants of the ancestor are sampled, through grandchildren; unrelated processes
-// and the ancestor itself are not.
+// The ancestor (tarnwell) and its descendants are sampled, through grandchildren; unrelated
+// processes are not.
 TEST(CpuResidencySampler, FollowsTheDescendantTreeAndCountsCpus) {
   ProcTree proc;
   proc.process(100, "tarnwell", 1, 0);     // the ancestor
@@ -95,7 +96,7 @@ TEST(CpuResidencySampler, FollowsTheDescendantTreeAndCountsCpus) {
       cpus += std::to_string(cpu) + "x" + std::to_string(n) + " ";
     seen.push_back(std::to_string(t.tid) + " " + t.process + " " + cpus);
   }
-  EXPECT_THAT(seen, ElementsAre("200 stress-ng 0x2 ", "300 stress-ng-cpu 0x2 ",
+  EXPECT_THAT(seen, ElementsAre("100 tarnwell 0x2 ", "200 stress-ng 0x2 ", "300 stress-ng-cpu 0x2 ",
                                 "301 stress-ng-cpu 0x1 1x1 ", "400 cyclictest 1x2 "));
 
   // Load on measurement-only CPU 1 and the measurement thread where it belongs: one warning.
@@ -104,10 +105,13 @@ TEST(CpuResidencySampler, FollowsTheDescendantTreeAndCountsCpus) {
   EXPECT_EQ(warnings[0],
             "WARNING: residency: load thread stress-ng-cpu of stress-ng-cpu (pid 300, tid 301) "
             "seen on measurement CPUs 1 in 1 of 2 samples");
-  // Swapped sets: the cyclictest thread is outside the measurement CPUs now (and every load
-  // thread is on the measurement CPU).
+  EXPECT_EQ(residency_violations(threads, {0}, {1}), shared::CpuSet{1});
+  // Swapped sets: the cyclictest thread is outside the measurement CPUs now, and every load
+  // thread and tarnwell itself (a helper) are on the measurement CPU.
   const auto moved = residency_warnings(threads, {1}, {0});
-  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_EQ(moved.size(), 5u);
+  EXPECT_THAT(moved, Contains("WARNING: residency: helper thread tarnwell of tarnwell (pid 100, "
+                              "tid 100) seen on measurement CPUs 0 in 2 of 2 samples"));
   EXPECT_THAT(moved, Contains(HasSubstr("measurement thread cyclictest of cyclictest (pid 400, "
                                         "tid 400) seen outside the measurement CPUs on 1 in 2 "
                                         "of 2 samples")));
@@ -129,8 +133,117 @@ TEST(CpuResidencySampler, JsonAndSummaryGroupByProcessName) {
   EXPECT_EQ(doc["samples"], 1);
   EXPECT_EQ(doc["rate_hz"], 10);
   EXPECT_EQ(doc["warnings"].size(), 1u);
+  EXPECT_EQ(doc["achieved_hz"], 10.0);
+  EXPECT_EQ(doc["violations"], "1");
   EXPECT_EQ(residency_summary_line(sampler.threads(), 1, 10),
-            "INFO: CPU residency: 1 samples at 10 Hz, 2 threads: stress-ng on 0:1,1:1");
+            "INFO: CPU residency: 1 samples at 10 Hz (achieved 10.0 per second per thread), 2 "
+            "threads: stress-ng on 0:1,1:1");
+}
+
+ThreadResidency watched(ThreadRole role, std::string process, std::map<int32_t, uint64_t> cpus,
+                        double first, double last) {
+  ThreadResidency t;
+  t.pid = t.tid = 7;
+  t.process = t.thread = std::move(process);
+  t.role = role;
+  t.cpus = std::move(cpus);
+  t.first_seen = first;
+  t.last_seen = last;
+  return t;
+}
+
+// Each thread's samples over the time it was watched; the warning below half the request.
+TEST(ResidencyRate, AchievedRateAndItsShortfall) {
+  const struct {
+    const char* name;
+    std::vector<ThreadResidency> threads;
+    unsigned hz;
+    std::optional<double> rate;
+    bool short_warning;
+  } cases[] = {
+      // 31 samples over 3 s at 10 Hz: on time.
+      {"on time", {watched(ThreadRole::Load, "stress-ng", {{0, 31}}, 1.0, 4.0)}, 10, 10.0, false},
+      // 11 samples over 2.5 s at 10 Hz: a tick every 0.25 s.
+      {"late ticks",
+       {watched(ThreadRole::Load, "stress-ng", {{0, 11}}, 0.0, 2.5)},
+       10,
+       11 / 2.6,
+       true},
+      // Averaged over threads: one on time, one at a fifth of the rate.
+      {"averaged",
+       {watched(ThreadRole::Load, "a", {{0, 10}}, 0.0, 0.9),
+        watched(ThreadRole::Load, "b", {{0, 2}}, 0.0, 0.9)},
+       10,
+       6.0,
+       false},
+      {"one sample", {watched(ThreadRole::Load, "a", {{0, 1}}, 2.0, 2.0)}, 100, 100.0, false},
+      {"no threads", {}, 10, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rate = achieved_rate(c.threads, c.hz);
+    ASSERT_EQ(rate.has_value(), c.rate.has_value());
+    if (rate)
+      EXPECT_NEAR(*rate, *c.rate, 1e-9);
+    const auto warnings = residency_warnings(c.threads, {0}, {0}, c.hz);
+    EXPECT_EQ(!warnings.empty(), c.short_warning);
+    if (c.short_warning) {
+      EXPECT_EQ(warnings[0],
+                "WARNING: residency: sampled 4.2 times a second per thread, less than half the "
+                "requested 10 Hz (CPU_RESIDENCY_HZ): short visits to other CPUs may have been "
+                "missed");
+    }
+  }
+}
+
+// CPU_RESIDENCY_STRICT: a load or helper thread on a measurement-only CPU fails the run with 2
+// once it is over; a measurement thread astray, an interrupted run or strict off do not.
+TEST(ResidencyStrict, FailsTheRunOnlyForLoadOrHelperThreadsOnMeasurementOnlyCpus) {
+  const struct {
+    const char* name;
+    std::string process;
+    int cpu;
+    const char* strict;
+    int interrupted_by;
+    int32_t status;
+  } cases[] = {
+      {"load on the measurement CPU", "stress-ng", 1, "y", 0, 2},
+      {"perf on the measurement CPU", "perf", 1, "y", 0, 2},
+      {"rteval's python on the measurement CPU", "python3", 1, "y", 0, 2},
+      {"load where it belongs", "stress-ng", 0, "y", 0, 0},
+      {"cyclictest on the load CPU", "cyclictest", 0, "y", 0, 0},
+      {"not strict", "stress-ng", 1, "n", 0, 0},
+      {"interrupted", "stress-ng", 1, "y", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcTree proc;
+    proc.process(100, "tarnwell", 1, 0);
+    proc.process(200, c.process, 100, c.cpu);
+    std::vector<std::string> logged;
+    const auto log = [&](std::string_view l) { logged.emplace_back(l); };
+    const shared::EnvMap env = {{"CPU_RESIDENCY_HZ", "10"}, {"CPU_RESIDENCY_STRICT", c.strict}};
+    ResidencyWatch watch(env, log, proc.root(), 100);
+    ASSERT_NE(watch.sampler(), nullptr);
+    watch.sampler()->stop();
+    watch.sampler()->set_startup_grace(std::chrono::milliseconds(0));
+    watch.sampler()->sample_once();
+    auto analysis = shared::TempDir::create("analysis-");
+    ASSERT_TRUE(analysis);
+    watch.finish({0}, {1}, analysis->path().string(), log);
+    const int32_t status = watch.final_status(0, c.interrupted_by, log);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(logged.back(),
+                "ERROR: CPU_RESIDENCY_STRICT: load or helper threads ran on measurement-only CPUs "
+                "1; the run fails with status 2");
+    }
+  }
+  std::vector<std::string> logged;
+  ResidencyWatch off({{"CPU_RESIDENCY_HZ", "0"}, {"CPU_RESIDENCY_STRICT", "y"}},
+                     [&](std::string_view l) { logged.emplace_back(l); });
+  EXPECT_THAT(logged, ElementsAre(HasSubstr("CPU_RESIDENCY_STRICT is set but CPU residency "
+                                            "sampling is off")));
 }
 
 TEST(CpuResidencySampler, StartupGraceSkipsNewProcesses) {
