@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <set>
 
@@ -59,6 +60,13 @@ std::string cpu_counts_text(const std::map<int32_t, uint64_t>& cpus) {
   for (const auto& [cpu, n] : cpus)
     out += fmt::format("{}{}:{}", out.empty() ? "" : ",", cpu, n);
   return out;
+}
+
+// A rate rounded to a tenth, or null when there is none.
+nlohmann::ordered_json rate_json(const std::optional<double>& rate) {
+  if (!rate)
+    return nullptr;
+  return std::round(*rate * 10) / 10;
 }
 
 shared::CpuSet keys(const std::map<int32_t, uint64_t>& cpus) {
@@ -148,6 +156,11 @@ void CpuResidencySampler::rescan_processes() {
       children[st->ppid].emplace_back(pid, st->comm);
   }
   m_processes.clear();
+  // The ancestor (tarnwell) is watched as well: its threads on a measurement CPU disturb it too.
+  if (auto text = read_small(fmt::format("{}/{}/stat", root, m_ancestor))) {
+    if (auto st = parse_task_stat(*text))
+      m_processes.emplace_back(m_ancestor, st->comm);
+  }
   std::deque<pid_t> queue{m_ancestor};
   std::set<pid_t> seen{m_ancestor};
   while (!queue.empty()) {
@@ -179,19 +192,15 @@ void CpuResidencySampler::sample_once(bool rescan) {
       if (auto st = parse_task_stat(*text))
         comm = st->comm;
     }
-    sample_threads(pid, comm, m_threads);
-  }
-  if (m_sample_ancestor) {
-    const auto first = m_first_seen.try_emplace(m_ancestor, now).first->second;
-    if (now - first >= m_grace)
-      sample_threads(m_ancestor, "", m_own);
+    sample_threads(pid, comm, now);
   }
   ++m_samples;
 }
 
 void CpuResidencySampler::sample_threads(pid_t pid, const std::string& comm,
-                                         std::map<std::pair<pid_t, pid_t>, ThreadResidency>& out) {
+                                         std::chrono::steady_clock::time_point now) {
   const std::string root = m_root.string();
+  const double at = std::chrono::duration<double>(now - m_epoch).count();
   for (pid_t tid : numeric_entries(fmt::format("{}/{}/task", root, pid))) {
     auto text = read_small(fmt::format("{}/{}/task/{}/stat", root, pid, tid));
     if (!text)
@@ -199,7 +208,11 @@ void CpuResidencySampler::sample_threads(pid_t pid, const std::string& comm,
     auto st = parse_task_stat(*text);
     if (!st || st->processor < 0)
       continue;
-    ThreadResidency& t = out[{pid, tid}];
+    auto [slot, added] = m_threads.try_emplace({pid, tid});
+    ThreadResidency& t = slot->second;
+    if (added)
+      t.first_seen = at;
+    t.last_seen = at;
     t.pid = pid;
     t.tid = tid;
     t.process = comm.empty() ? st->comm : comm;
@@ -246,9 +259,9 @@ void CpuResidencySampler::stop() {
 
 std::vector<ThreadResidency> CpuResidencySampler::own_threads() const {
   std::vector<ThreadResidency> out;
-  out.reserve(m_own.size());
-  for (const auto& [key, t] : m_own)
-    out.push_back(t);
+  for (const auto& [key, t] : m_threads)
+    if (key.first == m_ancestor)
+      out.push_back(t);
   return out;
 }
 
@@ -260,34 +273,91 @@ std::vector<ThreadResidency> CpuResidencySampler::threads() const {
   return out;
 }
 
+namespace {
+
+bool contains(const shared::CpuSet& set, int32_t cpu) {
+  return std::binary_search(set.begin(), set.end(), cpu);
+}
+
+// A load or helper thread on a measurement-only CPU, or a measurement thread outside the
+// measurement CPUs.
+bool misplaced(ThreadRole role, int32_t cpu, const shared::CpuSet& load,
+               const shared::CpuSet& measurement) {
+  const bool in_measurement = contains(measurement, cpu);
+  if (role == ThreadRole::Measurement)
+    return !measurement.empty() && !in_measurement;
+  return in_measurement && !contains(load, cpu);
+}
+
+std::string_view role_label(ThreadRole role) {
+  return role == ThreadRole::Other ? "helper" : thread_role_name(role);
+}
+
+}  // namespace
+
+std::optional<double> achieved_rate(const std::vector<ThreadResidency>& threads, unsigned hz) {
+  if (threads.empty() || hz == 0)
+    return std::nullopt;
+  const double period = 1.0 / hz;
+  double sum = 0;
+  std::size_t counted = 0;
+  for (const auto& t : threads) {
+    uint64_t n = 0;
+    for (const auto& [cpu, k] : t.cpus)
+      n += k;
+    if (n == 0)
+      continue;
+    sum += static_cast<double>(n) / (std::max(0.0, t.last_seen - t.first_seen) + period);
+    ++counted;
+  }
+  if (counted == 0)
+    return std::nullopt;
+  return sum / static_cast<double>(counted);
+}
+
+shared::CpuSet residency_violations(const std::vector<ThreadResidency>& threads,
+                                    const shared::CpuSet& load, const shared::CpuSet& measurement) {
+  std::set<int32_t> cpus;
+  for (const auto& t : threads) {
+    if (t.role == ThreadRole::Measurement)
+      continue;
+    for (const auto& [cpu, n] : t.cpus) {
+      if (misplaced(t.role, cpu, load, measurement))
+        cpus.insert(cpu);
+    }
+  }
+  return shared::CpuSet(cpus.begin(), cpus.end());
+}
+
 std::vector<std::string> residency_warnings(const std::vector<ThreadResidency>& threads,
                                             const shared::CpuSet& load,
-                                            const shared::CpuSet& measurement) {
+                                            const shared::CpuSet& measurement, unsigned hz) {
   std::vector<std::string> out;
+  if (const auto rate = achieved_rate(threads, hz); rate && *rate * 2 < hz) {
+    out.push_back(fmt::format(
+        "WARNING: residency: sampled {:.1f} times a second per thread, less than half the "
+        "requested {} Hz (CPU_RESIDENCY_HZ): short visits to other CPUs may have been missed",
+        *rate, hz));
+  }
   for (const auto& t : threads) {
     shared::CpuSet bad;
     uint64_t bad_samples = 0;
     uint64_t all_samples = 0;
     for (const auto& [cpu, n] : t.cpus) {
       all_samples += n;
-      const bool in_measurement = std::binary_search(measurement.begin(), measurement.end(), cpu);
-      const bool in_load = std::binary_search(load.begin(), load.end(), cpu);
-      const bool wrong =
-          (t.role == ThreadRole::Load && in_measurement && !in_load) ||
-          (t.role == ThreadRole::Measurement && !measurement.empty() && !in_measurement);
-      if (wrong) {
+      if (misplaced(t.role, cpu, load, measurement)) {
         bad.push_back(cpu);
         bad_samples += n;
       }
     }
     if (bad.empty())
       continue;
-    if (t.role == ThreadRole::Load) {
+    if (t.role != ThreadRole::Measurement) {
       out.push_back(fmt::format(
-          "WARNING: residency: load thread {} of {} (pid {}, tid {}) seen on measurement CPUs {} "
+          "WARNING: residency: {} thread {} of {} (pid {}, tid {}) seen on measurement CPUs {} "
           "in {} of {} samples",
-          t.thread, t.process, t.pid, t.tid, shared::format_cpu_range(bad), bad_samples,
-          all_samples));
+          role_label(t.role), t.thread, t.process, t.pid, t.tid, shared::format_cpu_range(bad),
+          bad_samples, all_samples));
     } else {
       out.push_back(fmt::format(
           "WARNING: residency: measurement thread {} of {} (pid {}, tid {}) seen outside the "
@@ -319,11 +389,13 @@ nlohmann::ordered_json residency_json(const std::vector<ThreadResidency>& thread
       p.cpus[cpu] += n;
       cpus[std::to_string(cpu)] = n;
     }
+    const auto rate = achieved_rate({t}, hz);
     thread_list.push_back(ordered_json{{"pid", t.pid},
                                        {"tid", t.tid},
                                        {"process", t.process},
                                        {"thread", t.thread},
                                        {"role", thread_role_name(t.role)},
+                                       {"samples_per_second", rate_json(rate)},
                                        {"cpus", std::move(cpus)}});
   }
   ordered_json processes = ordered_json::object();
@@ -339,12 +411,14 @@ nlohmann::ordered_json residency_json(const std::vector<ThreadResidency>& thread
   ordered_json doc;
   doc["version"] = 1;
   doc["rate_hz"] = hz;
+  doc["achieved_hz"] = rate_json(achieved_rate(threads, hz));
   doc["samples"] = samples;
   doc["cpus"] = {{"load", shared::format_cpu_range(load)},
                  {"measurement", shared::format_cpu_range(measurement)}};
   doc["processes"] = std::move(processes);
   doc["threads"] = std::move(thread_list);
-  doc["warnings"] = residency_warnings(threads, load, measurement);
+  doc["warnings"] = residency_warnings(threads, load, measurement, hz);
+  doc["violations"] = shared::format_cpu_range(residency_violations(threads, load, measurement));
   return doc;
 }
 
@@ -380,7 +454,9 @@ std::string residency_summary_line(const std::vector<ThreadResidency>& threads, 
   std::string parts;
   for (const auto& [name, cpus] : by_name)
     parts += fmt::format("{}{} on {}", parts.empty() ? "" : "; ", name, cpu_counts_text(cpus));
-  return fmt::format("INFO: CPU residency: {} samples at {} Hz, {} threads: {}", samples, hz,
+  const auto rate = achieved_rate(threads, hz);
+  return fmt::format("INFO: CPU residency: {} samples at {} Hz{}, {} threads: {}", samples, hz,
+                     rate ? fmt::format(" (achieved {:.1f} per second per thread)", *rate) : "",
                      threads.size(), parts.empty() ? "(no threads seen)" : parts);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,9 +52,12 @@ struct ThreadResidency {
   std::string thread;   // the thread's comm
   ThreadRole role = ThreadRole::Other;
   std::map<int32_t, uint64_t> cpus;  // CPU -> samples seen there
+  // When the first and the last counted sample found it, in seconds since the sampler began.
+  double first_seen = 0;
+  double last_seen = 0;
 };
 
-// Watches the descendants of one process through a /proc tree (the real "/proc" or a fabricated
+// Watches one process and its descendants through a /proc tree (the real "/proc" or a fabricated
 // one) and counts, per thread, the CPU each sample found it on. `sample_once` may be called by
 // hand (tests); `start` runs it on a thread at `hz` until `stop`.
 class CpuResidencySampler {
@@ -63,8 +67,9 @@ class CpuResidencySampler {
   CpuResidencySampler(const CpuResidencySampler&) = delete;
   CpuResidencySampler& operator=(const CpuResidencySampler&) = delete;
 
-  // One sample: every thread of every descendant process. `rescan` walks /proc for processes
-  // (the parent links); otherwise the processes found before are sampled again.
+  // One sample: every thread of the ancestor and of every descendant process. `rescan` walks
+  // /proc for processes (the parent links); otherwise the processes found before are sampled
+  // again.
   void sample_once(bool rescan = true);
   void start();
   void stop();
@@ -72,33 +77,29 @@ class CpuResidencySampler {
   // tool pins itself (stress-ng --taskset, cyclictest -a) only once it runs, so its first moments
   // are spent wherever its parent was allowed.
   void set_startup_grace(std::chrono::milliseconds grace) { m_grace = grace; }
-  // Also samples the ancestor's own threads (the runner itself), kept apart from the tool's
-  // (`own_threads`); its startup grace counts from the first sample.
-  void set_sample_ancestor(bool on) { m_sample_ancestor = on; }
 
   uint64_t samples() const { return m_samples; }
   unsigned hz() const { return m_hz; }
   // Threads in (pid, tid) order.
   std::vector<ThreadResidency> threads() const;
-  // The ancestor's threads in tid order (empty unless set_sample_ancestor).
+  // The ancestor's own threads (the runner itself), in tid order; they are among threads() too.
   std::vector<ThreadResidency> own_threads() const;
 
  private:
   void rescan_processes();
-  // One sample of every thread of `pid`, named `comm` (its own comm when empty), into `out`.
+  // One sample, taken at `now`, of every thread of `pid`, named `comm` (its own comm when empty).
   void sample_threads(pid_t pid, const std::string& comm,
-                      std::map<std::pair<pid_t, pid_t>, ThreadResidency>& out);
+                      std::chrono::steady_clock::time_point now);
   void loop();
 
   std::filesystem::path m_root;
   pid_t m_ancestor;
   unsigned m_hz;
   std::vector<std::pair<pid_t, std::string>> m_processes;  // descendants and their comm
+  std::chrono::steady_clock::time_point m_epoch = std::chrono::steady_clock::now();
   std::map<pid_t, std::chrono::steady_clock::time_point> m_first_seen;
   std::chrono::milliseconds m_grace{0};
   std::map<std::pair<pid_t, pid_t>, ThreadResidency> m_threads;
-  std::map<std::pair<pid_t, pid_t>, ThreadResidency> m_own;
-  bool m_sample_ancestor = false;
   uint64_t m_samples = 0;
   std::thread m_thread;
   std::mutex m_mutex;
@@ -106,11 +107,24 @@ class CpuResidencySampler {
   bool m_stopping = false;
 };
 
-// The WARNING lines for threads seen where their role forbids: load threads on CPUs that are
-// measurement-only (measurement minus load), measurement threads outside the measurement CPUs.
+// The rate the sampler achieved, in samples per second per thread: for each thread its samples
+// over the time it was watched (first to last sample, plus one period), averaged over the
+// threads. Equals `hz` when every tick came on time; lower when ticks ran late. Nullopt without
+// threads.
+std::optional<double> achieved_rate(const std::vector<ThreadResidency>& threads, unsigned hz);
+
+// The CPUs that are measurement-only (measurement minus load) on which a load or helper thread
+// (anything but the measurement tool) was seen; empty when none.
+shared::CpuSet residency_violations(const std::vector<ThreadResidency>& threads,
+                                    const shared::CpuSet& load, const shared::CpuSet& measurement);
+
+// The WARNING lines for threads seen where their role forbids: load and helper threads (perf,
+// shells, rteval's Python, tarnwell itself) on CPUs that are measurement-only (measurement minus
+// load), measurement threads outside the measurement CPUs; and one when the achieved rate fell
+// short of half of `hz`.
 std::vector<std::string> residency_warnings(const std::vector<ThreadResidency>& threads,
                                             const shared::CpuSet& load,
-                                            const shared::CpuSet& measurement);
+                                            const shared::CpuSet& measurement, unsigned hz = 0);
 
 // analysis/cpu-residency.json: rate, sample count, CPU sets, per process name the CPUs and how
 // often, per thread the same, and the violations.
@@ -123,7 +137,8 @@ nlohmann::ordered_json residency_json(const std::vector<ThreadResidency>& thread
 // against the measurement CPUs.
 void add_runner_residency(nlohmann::ordered_json& doc, const std::vector<ThreadResidency>& own);
 
-// One summary line: "INFO: CPU residency: N samples at H Hz: name CPUS (count), ...".
+// One summary line: "INFO: CPU residency: N samples at H Hz (achieved R per second per
+// thread), T threads: name on CPU:count,...; ...".
 std::string residency_summary_line(const std::vector<ThreadResidency>& threads, uint64_t samples,
                                    unsigned hz);
 

@@ -278,10 +278,10 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     log(hist.error());
     return 1;
   }
-  // perf's ring buffer size, only when PERF_MMAP_PAGES asks for one.
+  // perf's ring buffer size, only when PERF_MMAP_PAGES asks for one perf can honour.
   if (auto sized = apply_perf_buffer_size(run_env, *hist); !sized) {
     log("ERROR: " + sized.error());
-    return 1;
+    return 2;
   }
 
   // 13-14. Required tools and the runner's own checks.
@@ -377,6 +377,12 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     log(fresh.error());
     if (executed.interrupted_by == 0)
       return 1;
+  } else if (auto usable =
+                 check_historical_trace(run_env, hist->trace_info, executed.interrupted_by, log);
+             !usable) {
+    log(usable.error());
+    if (executed.interrupted_by == 0)
+      return 1;
   }
   auto status =
       analyze_execution(executed, detectors, hist->trace_info, log, definition.name, run_env);
@@ -401,7 +407,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir, run_env,
                                       log);
   }
-  return run_status;
+  return residency.final_status(run_status, executed.interrupted_by, log);
 }
 
 }  // namespace tarnwell::runner_impl

@@ -65,7 +65,8 @@ const std::vector<std::string>& boolean_env_variables() {
       "GEN_REPORT",     "NO_VALIDATION",  "STRICT_VERIFICATION",
       "PLAN_ONLY",      "PLAN_JSON",      "ONLYLOAD",
       "NOLOADS",        "VERBOSE",
-      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT", "RUNNER_SELF_AFFINITY"};
+      "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT", "RUNNER_SELF_AFFINITY",
+      "CPU_RESIDENCY_STRICT"};
   // clang-format on
   return names;
 }
@@ -110,6 +111,7 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       {"CPU_RESIDENCY_HZ", "10"},
       // The runner's own threads leave the measurement CPUs once the tool runs.
       {"RUNNER_SELF_AFFINITY", "y"},
+      {"CPU_RESIDENCY_STRICT", "n"},
       {"PERF_MMAP_PAGES", ""},
   };
   for (const auto& [name, value] : runner_defaults)

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/cpu_residency.hpp"
 #include "runner_impl/cpu_service.hpp"
 #include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
@@ -107,6 +108,7 @@ struct Auditor {
   const CpuSet& load;
   const CpuSet& measurement;
   AuditReport report;
+  CpuSet partition_isolated;  // CPUs of isolated cgroup v2 cpuset partitions
 
   void add(std::string check, AuditSeverity severity, CpuSet cpus, std::string source,
            std::string message, std::string remedy) {
@@ -173,12 +175,15 @@ struct Auditor {
     facts["isolcpus"] = isol_text ? ordered_json(*isol_text) : ordered_json(nullptr);
     facts["isolcpus_flags"] = isol.flags;
     const CpuSet isolated = isol.cpus.value_or(CpuSet{});
-    const CpuSet not_isolated = difference(measurement, isolated);
+    // An isolated cpuset partition isolates as isolcpus=domain does.
+    const CpuSet not_isolated = difference(difference(measurement, isolated), partition_isolated);
     if (!not_isolated.empty()) {
       add("isolcpus", AuditSeverity::Warning, not_isolated, "/proc/cmdline",
           fmt::format("measurement CPUs {} are not isolated (isolcpus=)", list_text(not_isolated)),
-          "boot with isolcpus=domain,managed_irq,<measurement CPUs>");
-    } else if (std::find(isol.flags.begin(), isol.flags.end(), "managed_irq") == isol.flags.end()) {
+          "boot with isolcpus=domain,managed_irq,<measurement CPUs>, or put them in an isolated "
+          "cgroup v2 cpuset partition (cpuset.cpus.partition=isolated)");
+    } else if (isol_text &&
+               std::find(isol.flags.begin(), isol.flags.end(), "managed_irq") == isol.flags.end()) {
       add("isolcpus_managed_irq", AuditSeverity::Info, measurement, "/proc/cmdline",
           fmt::format("isolcpus= covers {} without managed_irq: managed IRQs may still land there",
                       list_text(measurement)),
@@ -290,44 +295,274 @@ struct Auditor {
         irq_dirs.emplace_back(n, name);
     }
     std::sort(irq_dirs.begin(), irq_dirs.end());
+    irq_routing(irq_dirs, counts, facts);
+    report.facts["irq"] = std::move(facts);
+  }
+
+  // "IRQ 24,30" with at most 16 numbers, then "and N more".
+  static std::string irq_list_text(const std::vector<std::string>& names) {
+    constexpr std::size_t k_shown = 16;
+    std::string shown;
+    for (std::size_t i = 0; i < names.size() && i < k_shown; ++i)
+      shown += (i == 0 ? "" : ",") + names[i];
+    if (names.size() > k_shown)
+      shown += fmt::format(" and {} more", names.size() - k_shown);
+    return shown;
+  }
+
+  // Where each IRQ really fires (effective_affinity_list, when the kernel has it) against where
+  // it is allowed (smp_affinity_list); managed IRQs (IRQD_AFFINITY_MANAGED in debugfs) apart,
+  // since they cannot be moved.
+  void irq_routing(const std::vector<std::pair<uint64_t, std::string>>& irq_dirs,
+                   const std::map<std::string, uint64_t>& counts, ordered_json& facts) {
+    struct Group {
+      std::vector<std::string> names;
+      CpuSet cpus;
+      uint64_t count = 0;
+      void take(const std::string& name, const CpuSet& hit, uint64_t n) {
+        names.push_back(name);
+        cpus = shared::union_cpus(cpus, hit);
+        count += n;
+      }
+    };
+    Group routed, configured_only, allowed, managed;
     ordered_json listed = ordered_json::array();
-    std::vector<std::string> names;
-    CpuSet hit_all;
-    uint64_t total = 0;
     for (const auto& [n, name] : irq_dirs) {
-      auto list = read_host(root, fmt::format("proc/irq/{}/smp_affinity_list", name));
-      if (!list)
+      const auto list = read_host(root, fmt::format("proc/irq/{}/smp_affinity_list", name));
+      const auto configured = list ? parse_list(*list) : std::nullopt;
+      if (!configured)
         continue;
-      auto cpus = parse_list(*list);
-      if (!cpus)
+      const auto effective_text =
+          read_host(root, fmt::format("proc/irq/{}/effective_affinity_list", name));
+      const auto effective = effective_text ? parse_list(*effective_text) : std::nullopt;
+      const CpuSet allowed_hit = intersect(*configured, measurement);
+      const CpuSet routed_hit = effective ? intersect(*effective, measurement) : allowed_hit;
+      if (allowed_hit.empty() && routed_hit.empty())
         continue;
-      const CpuSet hit = intersect(*cpus, measurement);
-      if (hit.empty())
-        continue;
-      auto count_it = counts.find(name);
+      const auto count_it = counts.find(name);
       const uint64_t count = count_it == counts.end() ? 0 : count_it->second;
-      listed.push_back(ordered_json{
-          {"irq", name}, {"smp_affinity_list", *list}, {"count_on_measurement_cpus", count}});
-      names.push_back(name);
-      hit_all = shared::union_cpus(hit_all, hit);
-      total += count;
+      const bool is_managed = read_host(root, fmt::format("sys/kernel/debug/irq/irqs/{}", name))
+                                  .value_or("")
+                                  .find("AFFINITY_MANAGED") != std::string::npos;
+      ordered_json entry{{"irq", name}, {"smp_affinity_list", *list}};
+      entry["effective_affinity_list"] =
+          effective_text ? ordered_json(*effective_text) : ordered_json(nullptr);
+      entry["managed"] = is_managed;
+      entry["count_on_measurement_cpus"] = count;
+      listed.push_back(std::move(entry));
+      if (is_managed) {
+        managed.take(name, shared::union_cpus(allowed_hit, routed_hit), count);
+      } else if (!routed_hit.empty()) {
+        (effective ? routed : configured_only).take(name, routed_hit, count);
+      } else {
+        allowed.take(name, allowed_hit, count);
+      }
     }
     facts["irqs_on_measurement_cpus"] = std::move(listed);
-    if (!names.empty()) {
-      constexpr std::size_t k_shown = 16;
-      std::string shown;
-      for (std::size_t i = 0; i < names.size() && i < k_shown; ++i)
-        shown += (i == 0 ? "" : ",") + names[i];
-      if (names.size() > k_shown)
-        shown += fmt::format(" and {} more", names.size() - k_shown);
-      add("irq_affinity", AuditSeverity::Warning, hit_all, "/proc/irq/*/smp_affinity_list",
+    const std::string move_remedy =
+        "move them with /proc/irq/N/smp_affinity_list (and stop or configure irqbalance to avoid "
+        "the measurement CPUs); a managed IRQ (the write fails with EIO) cannot be moved: boot "
+        "with isolcpus=managed_irq,<measurement CPUs>";
+    if (!routed.names.empty()) {
+      add("irq_affinity", AuditSeverity::Warning, routed.cpus,
+          "/proc/irq/*/effective_affinity_list",
+          fmt::format("{} IRQs are routed to measurement CPUs {} (IRQ {}; {} counted there so far "
+                      "in /proc/interrupts)",
+                      routed.names.size(), list_text(routed.cpus), irq_list_text(routed.names),
+                      routed.count),
+          move_remedy);
+    }
+    if (!configured_only.names.empty()) {
+      add("irq_affinity", AuditSeverity::Warning, configured_only.cpus,
+          "/proc/irq/*/smp_affinity_list",
           fmt::format("{} IRQs may fire on measurement CPUs {} (IRQ {}; {} counted there so far "
                       "in /proc/interrupts)",
-                      names.size(), list_text(hit_all), shown, total),
-          "move them with /proc/irq/N/smp_affinity_list (and stop or configure irqbalance to "
-          "avoid the measurement CPUs)");
+                      configured_only.names.size(), list_text(configured_only.cpus),
+                      irq_list_text(configured_only.names), configured_only.count),
+          move_remedy);
     }
-    report.facts["irq"] = std::move(facts);
+    if (!managed.names.empty()) {
+      add("managed_irq", AuditSeverity::Warning, managed.cpus, "/sys/kernel/debug/irq/irqs/N",
+          fmt::format("{} managed IRQs may fire on measurement CPUs {} (IRQ {}; {} counted there "
+                      "so far in /proc/interrupts)",
+                      managed.names.size(), list_text(managed.cpus), irq_list_text(managed.names),
+                      managed.count),
+          "managed IRQs cannot be moved through /proc/irq/N/smp_affinity_list (the kernel "
+          "spreads them over the CPUs itself); boot with isolcpus=managed_irq,<measurement CPUs> "
+          "to keep them off while a housekeeping CPU of their set is online");
+    }
+    if (!allowed.names.empty()) {
+      add("irq_affinity_allowed", AuditSeverity::Info, allowed.cpus,
+          "/proc/irq/*/smp_affinity_list",
+          fmt::format("{} IRQs are allowed on measurement CPUs {} though routed elsewhere now "
+                      "(IRQ {}): irqbalance or CPU hotplug may move them there",
+                      allowed.names.size(), list_text(allowed.cpus), irq_list_text(allowed.names)),
+          "restrict them with /proc/irq/N/smp_affinity_list to the housekeeping CPUs");
+    }
+  }
+
+  // PREEMPT_RT: /sys/kernel/realtime holds 1 on such a kernel; the version text (uname -v)
+  // names it too.
+  void realtime_kernel() {
+    ordered_json facts = ordered_json::object();
+    const auto realtime = read_host(root, "sys/kernel/realtime");
+    const auto version = read_host(root, "proc/sys/kernel/version");
+    facts["realtime"] = realtime ? ordered_json(*realtime) : ordered_json(nullptr);
+    facts["version"] = version ? ordered_json(*version) : ordered_json("unavailable");
+    report.facts["kernel"] = std::move(facts);
+    if (realtime == "1" || !version || version->find("PREEMPT_RT") != std::string::npos)
+      return;
+    add("kernel_preempt_rt", AuditSeverity::Warning, measurement, "/sys/kernel/realtime",
+        fmt::format("the kernel is not PREEMPT_RT ({}): latencies on {} include what a fully "
+                    "preemptible kernel would avoid",
+                    *version, list_text(measurement)),
+        "boot a PREEMPT_RT kernel (CONFIG_PREEMPT_RT=y, such as the distribution's -rt kernel)");
+  }
+
+  // cgroup v2 cpuset partitions: CPUs of an "isolated" partition are isolated like
+  // isolcpus=domain; an invalid one isolates nothing.
+  void cpuset_partitions() {
+    ordered_json facts = ordered_json::object();
+    const fs::path cgroup = root / "sys/fs/cgroup";
+    std::error_code ec;
+    if (!fs::exists(cgroup / "cgroup.controllers", ec)) {
+      facts["v2"] = false;
+      report.facts["cgroup_cpuset"] = std::move(facts);
+      return;
+    }
+    facts["v2"] = true;
+    ordered_json partitions = ordered_json::array();
+    CpuSet invalid_cpus;
+    std::vector<std::string> invalid_names;
+    // Partitions live a few levels down at most; the walk is bounded all the same.
+    constexpr int k_max_depth = 4;
+    constexpr int k_max_dirs = 4096;
+    int seen = 0;
+    for (fs::recursive_directory_iterator it(cgroup, ec), end;
+         !ec && it != end && seen < k_max_dirs; it.increment(ec)) {
+      if (it.depth() >= k_max_depth)
+        it.disable_recursion_pending();
+      if (!it->is_directory(ec) || it->is_symlink(ec))
+        continue;
+      ++seen;
+      const auto state = read_host(it->path(), "cpuset.cpus.partition");
+      if (!state || !state->starts_with("isolated"))
+        continue;
+      const std::string rel = "/" + fs::relative(it->path(), root, ec).generic_string();
+      const auto cpus_text = read_host(it->path(), "cpuset.cpus.effective");
+      const CpuSet cpus = cpus_text ? parse_list(*cpus_text).value_or(CpuSet{}) : CpuSet{};
+      partitions.push_back(
+          ordered_json{{"cgroup", rel}, {"partition", *state}, {"cpus", cpus_text.value_or("")}});
+      if (*state == "isolated") {
+        partition_isolated = shared::union_cpus(partition_isolated, cpus);
+      } else {
+        const auto wanted = read_host(it->path(), "cpuset.cpus");
+        const CpuSet hit =
+            intersect(wanted ? parse_list(*wanted).value_or(CpuSet{}) : CpuSet{}, measurement);
+        if (!hit.empty()) {
+          invalid_cpus = shared::union_cpus(invalid_cpus, hit);
+          invalid_names.push_back(rel);
+        }
+      }
+    }
+    facts["isolated"] = list_text(partition_isolated);
+    facts["partitions"] = std::move(partitions);
+    report.facts["cgroup_cpuset"] = std::move(facts);
+    if (!invalid_names.empty()) {
+      std::string names;
+      for (const auto& n : invalid_names)
+        names += (names.empty() ? "" : ", ") + n;
+      add("cpuset_partition", AuditSeverity::Warning, invalid_cpus,
+          "/sys/fs/cgroup/*/cpuset.cpus.partition",
+          fmt::format("isolated cpuset partitions meant for measurement CPUs {} are invalid ({}): "
+                      "those CPUs are not isolated",
+                      list_text(invalid_cpus), names),
+          "read the reason in cpuset.cpus.partition; an isolated partition needs exclusive CPUs "
+          "(cpuset.cpus.exclusive) that its parent partition can give up");
+    }
+  }
+
+  // Unbound workqueue work runs on the CPUs of this mask.
+  void workqueue() {
+    const auto mask = read_host(root, "sys/devices/virtual/workqueue/cpumask");
+    report.facts["workqueue_cpumask"] = mask ? ordered_json(*mask) : ordered_json("unavailable");
+    const auto cpus = mask ? parse_cpu_mask(*mask) : std::nullopt;
+    if (!cpus)
+      return;
+    const CpuSet hit = intersect(*cpus, measurement);
+    if (hit.empty())
+      return;
+    add("workqueue_cpumask", AuditSeverity::Warning, hit, "/sys/devices/virtual/workqueue/cpumask",
+        fmt::format("unbound workqueue work may run on measurement CPUs {} (cpumask {})",
+                    list_text(hit), *mask),
+        "write the housekeeping CPUs' mask to /sys/devices/virtual/workqueue/cpumask (or boot "
+        "with workqueue.unbound_cpus=<housekeeping CPUs>)");
+  }
+
+  // Kernel threads (kthreadd and its children) allowed on a measurement CPU and on others: the
+  // scheduler may put them there. Per-CPU threads (bound to one CPU) cannot be moved and are
+  // left out.
+  void kernel_threads() {
+    std::vector<std::string> names;
+    CpuSet hit_all;
+    const std::string proc = (root / "proc").string();
+    std::error_code ec;
+    std::vector<std::pair<pid_t, std::string>> pids;
+    for (fs::directory_iterator it(root / "proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      pid_t pid = 0;
+      auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (err == std::errc() && p == name.data() + name.size() && pid > 0)
+        pids.emplace_back(pid, name);
+    }
+    std::sort(pids.begin(), pids.end());
+    for (const auto& [pid, name] : pids) {
+      const auto stat = read_host(root, "proc/" + name + "/stat");
+      const auto st = stat ? parse_task_stat(*stat) : std::nullopt;
+      if (!st || (pid != 2 && st->ppid != 2))
+        continue;
+      const auto status = read_host(root, "proc/" + name + "/status");
+      if (!status)
+        continue;
+      const std::size_t at = status->find("Cpus_allowed_list:");
+      if (at == std::string::npos)
+        continue;
+      const std::size_t eol = status->find('\n', at);
+      const auto allowed = parse_list(shared::trim_white_space(std::string_view(*status).substr(
+          at + 18, eol == std::string::npos ? eol : eol - at - 18)));
+      if (!allowed || allowed->size() < 2)
+        continue;
+      const CpuSet hit = intersect(*allowed, measurement);
+      if (hit.empty())
+        continue;
+      names.push_back(st->comm);
+      hit_all = shared::union_cpus(hit_all, hit);
+    }
+    report.facts["kernel_threads_on_measurement_cpus"] = names.size();
+    if (names.empty())
+      return;
+    std::string shown;
+    constexpr std::size_t k_shown = 8;
+    for (std::size_t i = 0; i < names.size() && i < k_shown; ++i)
+      shown += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > k_shown)
+      shown += fmt::format(" and {} more", names.size() - k_shown);
+    add("kernel_threads", AuditSeverity::Warning, hit_all, "/proc/*/status (Cpus_allowed_list)",
+        fmt::format("{} unbound kernel threads may run on measurement CPUs {} ({})", names.size(),
+                    list_text(hit_all), shown),
+        "boot with isolcpus=domain,<measurement CPUs> (or nohz_full=) so kernel threads stay on "
+        "housekeeping CPUs, or move them with taskset -pc <housekeeping CPUs> PID");
+  }
+
+  void nmi_watchdog() {
+    const auto watchdog = read_host(root, "proc/sys/kernel/nmi_watchdog");
+    report.facts["nmi_watchdog"] = watchdog ? ordered_json(*watchdog) : ordered_json("unavailable");
+    if (!watchdog || *watchdog == "0")
+      return;
+    add("nmi_watchdog", AuditSeverity::Info, measurement, "/proc/sys/kernel/nmi_watchdog",
+        fmt::format("the NMI watchdog is on: its periodic NMIs interrupt {}",
+                    list_text(measurement)),
+        "echo 0 > /proc/sys/kernel/nmi_watchdog (or boot with nmi_watchdog=0)");
   }
 
   void per_cpu() {
@@ -537,10 +772,15 @@ AuditReport run_isolation_audit(const fs::path& root, const CpuSet& load,
       read_host(root, "sys/devices/system/cpu/online").value_or("unavailable");
   a.offline();
   a.overlap();
+  a.realtime_kernel();
+  a.cpuset_partitions();
   a.kernel_cmdline();
   a.irqs();
   a.per_cpu();
   a.scheduler();
+  a.workqueue();
+  a.kernel_threads();
+  a.nmi_watchdog();
   std::stable_sort(a.report.findings.begin(), a.report.findings.end(),
                    [](const AuditFinding& x, const AuditFinding& y) {
                      return static_cast<int>(x.severity) > static_cast<int>(y.severity);
@@ -549,7 +789,9 @@ AuditReport run_isolation_audit(const fs::path& root, const CpuSet& load,
 }
 
 std::string finding_log_line(const AuditFinding& finding) {
-  return fmt::format("WARNING: isolation: {} ({})", finding.message, finding.source);
+  return fmt::format("{}: isolation: {} ({})",
+                     finding.severity == AuditSeverity::Info ? "INFO" : "WARNING", finding.message,
+                     finding.source);
 }
 
 bool has_critical_finding(const AuditReport& report) {

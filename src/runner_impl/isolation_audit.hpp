@@ -38,15 +38,17 @@ struct AuditReport {
 };
 
 // Audits the measurement CPUs against the host whose /proc and /sys live under `root` ("/" for
-// this host): kernel command line (isolcpus, nohz_full, rcu_nocbs, irqaffinity), IRQ affinities
-// and counts, SMT siblings, frequency governor, idle states, RT throttling, the real-time budget
-// of this process's cpu cgroup (RT group scheduling), timer migration, and load/measurement
-// overlap. Files that cannot be read are recorded as facts ("unavailable") and
+// this host): PREEMPT_RT, cgroup v2 isolated cpuset partitions, kernel command line (isolcpus,
+// nohz_full, rcu_nocbs, irqaffinity), IRQ routing (effective and configured affinity, managed
+// IRQs) and counts, SMT siblings, frequency governor, idle states, RT throttling, the real-time
+// budget of this process's cpu cgroup (RT group scheduling), timer migration, the workqueue
+// cpumask, unbound kernel threads, the NMI watchdog, and load/measurement overlap. Files that
+// cannot be read are recorded as facts ("unavailable") and
 // produce no finding. Never fails.
 AuditReport run_isolation_audit(const std::filesystem::path& root, const shared::CpuSet& load,
                                 const shared::CpuSet& measurement);
 
-// "WARNING: isolation: <message> (<source>)".
+// "WARNING: isolation: <message> (<source>)"; "INFO: isolation: ..." for an info finding.
 std::string finding_log_line(const AuditFinding& finding);
 
 // True when any finding is critical.

@@ -99,14 +99,21 @@ TEST_F(IsolationResidency, PinnedStressNgIsOnlySeenOnCpu0) {
   const CommandResult r = tarnwell({"runner", "stress-ng", "--config", config().string()}, env());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("INFO: CPU residency: "));
-  EXPECT_THAT(r.out, Not(HasSubstr("WARNING: residency:")));
+  EXPECT_THAT(r.out, HasSubstr(" per second per thread)"));
+  // tarnwell itself is not pinned: its threads may be seen on CPU 1 (and are reported as
+  // helpers); the tool's are not.
+  EXPECT_THAT(r.out, Not(HasSubstr("WARNING: residency: load thread")));
 
   const auto audit = nlohmann::json::parse(slurp(analysis() / "isolation-audit.json"));
   EXPECT_EQ(audit["cpus"]["load"], "0");
   const auto residency = nlohmann::json::parse(slurp(analysis() / "cpu-residency.json"));
   EXPECT_GE(residency["samples"].get<int>(), 20);
   ASSERT_TRUE(residency["processes"].contains("stress-ng")) << residency.dump(2);
+  EXPECT_EQ(residency["processes"]["tarnwell"]["role"], "other");
+  EXPECT_NEAR(residency["achieved_hz"].get<double>(), 10.0, 2.0);
   for (const auto& [name, process] : residency["processes"].items()) {
+    if (name == "tarnwell")
+      continue;
     EXPECT_EQ(process["cpu_list"], "0") << name;
     EXPECT_EQ(process["role"], "load") << name;
   }
@@ -150,9 +157,16 @@ TEST_F(IsolationResidency, MigratingStandInIsReported) {
                            "done\n"
                            "wait $pid\n";
   fs::permissions(script, fs::perms::owner_all);
+  // Strict: the run still ends as usual (log copied), then fails with 2.
+  auto e = env(bin.string());
+  e["CPU_RESIDENCY_STRICT"] = "y";
   const CommandResult r =
-      tarnwell({"runner", "stress-ng", "--config", config().string()}, env(bin.string()));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+      tarnwell({"runner", "stress-ng", "--penv", "--config", config().string()}, e);
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stress-ng completed successfully\n"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: CPU_RESIDENCY_STRICT: load or helper threads ran on "
+                               "measurement-only CPUs 1; the run fails with status 2\n"));
+  EXPECT_TRUE(fs::exists(analysis() / "logs/stress-ng-runner.log"));
   EXPECT_THAT(r.out, HasSubstr("WARNING: residency: load thread stress-ng"));
   EXPECT_THAT(r.out, HasSubstr("seen on measurement CPUs 1"));
   const auto residency = nlohmann::json::parse(slurp(analysis() / "cpu-residency.json"));

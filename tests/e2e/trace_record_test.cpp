@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_impl/perf_data.hpp"
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/plans.hpp"
 #include "runner_impl/trace_manifest.hpp"
@@ -57,6 +58,10 @@ TEST(TraceRecord, PlannedPerfPrefixRecordsAroundTool) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.code, 0) << run->err;
   EXPECT_EQ(tarnwell::testing::slurp(data).substr(0, 8), "PERFILE2");
+  // The header and record walk read real perf output as perf report does.
+  const PerfDataInspection inspected = inspect_perf_data(data);
+  EXPECT_FALSE(inspected.problem) << *inspected.problem;
+  EXPECT_TRUE(inspected.has_sample);
   EXPECT_TRUE(enforce_historical_artifact_explicit(env, log, traced->trace_info));
 }
 

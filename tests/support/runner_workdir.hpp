@@ -3,6 +3,9 @@
 // Test-only fixture for e2e tests of `tarnwell runner`: a temporary directory with the runner's
 // work directory (where it runs and finds its configuration files) and a HOME of its own.
 
+#include <fcntl.h>
+#include <spawn.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +66,36 @@ class RunnerWorkdir : public ::testing::Test {
                        const std::map<std::string, std::string>& env) const {
     args.insert(args.begin(), {TARNWELL_BINARY, "runner"});
     return run_command(args, {.env = env, .cwd = work_dir()});
+  }
+
+  // Starts `tarnwell runner ARGS` from the work directory without waiting, standard output and
+  // error in the files "stdout" and "stderr" of the temporary directory; returns its pid.
+  pid_t start_runner(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) const {
+    std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (tmp.path() / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (tmp.path() / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, work_dir().c_str());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env)
+      envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs)
+      cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, TARNWELL_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
   }
 };
 

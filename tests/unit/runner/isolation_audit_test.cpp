@@ -52,6 +52,22 @@ class HostTree {
     put("proc/self/cgroup", "2:cpuacct:/rt.slice\n1:cpu:/rt.slice\n0::/\n");
     put("sys/fs/cgroup/cpu/cpu.rt_runtime_us", "950000\n");
     put("sys/fs/cgroup/cpu/rt.slice/cpu.rt_runtime_us", "100000\n");
+    put("sys/kernel/realtime", "1\n");
+    put("proc/sys/kernel/version", "#1 SMP PREEMPT_RT Thu Jan  1 00:00:00 UTC 2026\n");
+    put("sys/devices/virtual/workqueue/cpumask", "3\n");
+    put("proc/sys/kernel/nmi_watchdog", "0\n");
+    kthread(2, 0, "kthreadd", "0-1");
+    kthread(40, 2, "ksoftirqd/2", "2");  // per-CPU: bound where it belongs
+  }
+
+  // A process with a stat line (comm, parent) and a status file with its allowed CPUs.
+  void kthread(int pid, int ppid, const std::string& comm, const std::string& allowed) const {
+    std::string stat = std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid);
+    for (int field = 5; field <= 39; ++field)
+      stat += " 0";
+    put("proc/" + std::to_string(pid) + "/stat", stat + "\n");
+    put("proc/" + std::to_string(pid) + "/status",
+        "Name:\t" + comm + "\nCpus_allowed:\tf\nCpus_allowed_list:\t" + allowed + "\n");
   }
 
   void put(const std::string& rel, const std::string& content) const {
@@ -85,6 +101,7 @@ struct FindingCase {
   const char* cpus;
   const char* source;
   const char* message_part;
+  const char* remedy_part = "";
 };
 
 class AuditFindingTest : public ::testing::TestWithParam<FindingCase> {};
@@ -105,7 +122,10 @@ TEST_P(AuditFindingTest, ReportsExactlyTheSpoiledSetting) {
   EXPECT_EQ(f.source, c.source);
   EXPECT_THAT(f.message, HasSubstr(c.message_part));
   EXPECT_FALSE(f.remedy.empty());
-  EXPECT_EQ(finding_log_line(f), "WARNING: isolation: " + f.message + " (" + c.source + ")");
+  EXPECT_THAT(f.remedy, HasSubstr(c.remedy_part));
+  EXPECT_EQ(finding_log_line(f),
+            std::string(c.severity == AuditSeverity::Info ? "INFO" : "WARNING") +
+                ": isolation: " + f.message + " (" + c.source + ")");
 }
 
 void cmdline(const HostTree& h, const char* text) {
@@ -222,8 +242,108 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"timer_migration",
                     [](const HostTree& h) { h.put("proc/sys/kernel/timer_migration", "1\n"); },
                     k_load, "timer_migration", AuditSeverity::Info, "2-3",
-                    "/proc/sys/kernel/timer_migration", "timer migration is on"}),
+                    "/proc/sys/kernel/timer_migration", "timer migration is on"},
+        FindingCase{"not_preempt_rt",
+                    [](const HostTree& h) {
+                      fs::remove(h.root() / "sys/kernel/realtime");
+                      h.put("proc/sys/kernel/version", "#1 SMP PREEMPT_DYNAMIC @0\n");
+                    },
+                    k_load, "kernel_preempt_rt", AuditSeverity::Warning, "2-3",
+                    "/sys/kernel/realtime", "not PREEMPT_RT (#1 SMP PREEMPT_DYNAMIC @0)",
+                    "PREEMPT_RT kernel"},
+        FindingCase{"invalid_cpuset_partition",
+                    [](const HostTree& h) {
+                      h.put("sys/fs/cgroup/cgroup.controllers", "cpuset cpu\n");
+                      h.put("sys/fs/cgroup/rt/cpuset.cpus", "2-3\n");
+                      h.put("sys/fs/cgroup/rt/cpuset.cpus.partition",
+                            "isolated invalid (Cpu list in cpuset.cpus not exclusive)\n");
+                      h.put("sys/fs/cgroup/rt/cpuset.cpus.effective", "\n");
+                    },
+                    k_load, "cpuset_partition", AuditSeverity::Warning, "2-3",
+                    "/sys/fs/cgroup/*/cpuset.cpus.partition", "are invalid (/sys/fs/cgroup/rt)"},
+        FindingCase{
+            "workqueue_cpumask",
+            [](const HostTree& h) { h.put("sys/devices/virtual/workqueue/cpumask", "f\n"); },
+            k_load, "workqueue_cpumask", AuditSeverity::Warning, "2-3",
+            "/sys/devices/virtual/workqueue/cpumask",
+            "unbound workqueue work may run on measurement CPUs 2-3 (cpumask f)"},
+        FindingCase{"unbound_kernel_thread",
+                    [](const HostTree& h) { h.kthread(60, 2, "rcu_preempt", "0-3"); }, k_load,
+                    "kernel_threads", AuditSeverity::Warning, "2-3",
+                    "/proc/*/status (Cpus_allowed_list)",
+                    "1 unbound kernel threads may run on measurement CPUs 2-3 (rcu_preempt)"},
+        FindingCase{"nmi_watchdog",
+                    [](const HostTree& h) { h.put("proc/sys/kernel/nmi_watchdog", "1\n"); }, k_load,
+                    "nmi_watchdog", AuditSeverity::Info, "2-3", "/proc/sys/kernel/nmi_watchdog",
+                    "NMI watchdog is on"},
+        // Allowed on 0-3, but the kernel routes IRQ 30 to CPU 3 only.
+        FindingCase{"irq_routed_to_measurement",
+                    [](const HostTree& h) {
+                      h.put("proc/irq/30/smp_affinity_list", "0-3\n");
+                      h.put("proc/irq/30/effective_affinity_list", "3\n");
+                    },
+                    k_load, "irq_affinity", AuditSeverity::Warning, "3",
+                    "/proc/irq/*/effective_affinity_list",
+                    "1 IRQs are routed to measurement CPUs 3 (IRQ 30; 70 counted there",
+                    "isolcpus=managed_irq"},
+        FindingCase{"irq_allowed_but_routed_elsewhere",
+                    [](const HostTree& h) {
+                      h.put("proc/irq/30/smp_affinity_list", "0-3\n");
+                      h.put("proc/irq/30/effective_affinity_list", "1\n");
+                    },
+                    k_load, "irq_affinity_allowed", AuditSeverity::Info, "2-3",
+                    "/proc/irq/*/smp_affinity_list",
+                    "1 IRQs are allowed on measurement CPUs 2-3 though routed elsewhere now"},
+        FindingCase{"managed_irq",
+                    [](const HostTree& h) {
+                      h.put("proc/irq/30/smp_affinity_list", "0-3\n");
+                      h.put("proc/irq/30/effective_affinity_list", "2\n");
+                      h.put("sys/kernel/debug/irq/irqs/30",
+                            "handler:  handle_edge_irq\ndstate:   0x3640a200\n"
+                            "            IRQD_AFFINITY_SET\n            IRQD_AFFINITY_MANAGED\n");
+                    },
+                    k_load, "managed_irq", AuditSeverity::Warning, "2-3",
+                    "/sys/kernel/debug/irq/irqs/N", "1 managed IRQs may fire on measurement CPUs",
+                    "cannot be moved through /proc/irq/N/smp_affinity_list (the kernel spreads "
+                    "them over the CPUs itself); boot with isolcpus=managed_irq,"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Other ways to the same tuned host: no finding either.
+TEST(IsolationAudit, TunedVariantsStayClean) {
+  const struct {
+    const char* name;
+    std::function<void(const HostTree&)> change;
+  } cases[] = {
+      {"PREEMPT_RT named only by the version text",
+       [](const HostTree& h) { fs::remove(h.root() / "sys/kernel/realtime"); }},
+      {"isolated by a cgroup v2 cpuset partition instead of isolcpus=",
+       [](const HostTree& h) {
+         h.put("proc/cmdline", "nohz_full=2-3 rcu_nocbs=2-3 irqaffinity=0-1\n");
+         h.put("sys/fs/cgroup/cgroup.controllers", "cpuset cpu\n");
+         h.put("sys/fs/cgroup/rt/cpuset.cpus.partition", "isolated\n");
+         h.put("sys/fs/cgroup/rt/cpuset.cpus.effective", "2-3\n");
+       }},
+      {"an IRQ allowed and routed on housekeeping CPUs only",
+       [](const HostTree& h) {
+         h.put("proc/irq/30/smp_affinity_list", "0-1\n");
+         h.put("proc/irq/30/effective_affinity_list", "1\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTree host;
+    c.change(host);
+    const AuditReport report = run_isolation_audit(host.root(), k_load, k_measurement);
+    EXPECT_TRUE(report.findings.empty()) << finding_log_line(report.findings.front());
+  }
+  HostTree host;
+  host.put("sys/fs/cgroup/cgroup.controllers", "cpuset\n");
+  host.put("sys/fs/cgroup/rt/cpuset.cpus.partition", "isolated\n");
+  host.put("sys/fs/cgroup/rt/cpuset.cpus.effective", "2-3\n");
+  const AuditReport report = run_isolation_audit(host.root(), k_load, k_measurement);
+  EXPECT_EQ(report.facts["cgroup_cpuset"]["isolated"], "2-3");
+  EXPECT_EQ(report.facts["cgroup_cpuset"]["partitions"][0]["cgroup"], "/sys/fs/cgroup/rt");
+}
 
 TEST(IsolationAudit, EmptyTreeGivesFactsNotCrashesAndFindingsOrderedBySeverity) {
   auto empty = shared::TempDir::create("audit-empty-");
@@ -287,7 +407,7 @@ TEST(AuditBeforeRun, LogsWritesAndGatesOnCriticalOnlyWhenStrict) {
   EXPECT_EQ(audit_isolation_before_run(env, k_load, k_measurement, dir, log, host.root()),
             std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("WARNING: isolation: timer migration is on"));
+  EXPECT_THAT(lines[0], HasSubstr("INFO: isolation: timer migration is on"));
   EXPECT_TRUE(fs::exists(analysis->path() / "isolation-audit.json"));
 
   // Overlapping sets are critical: strict ends the run with 2, not strict goes on.
