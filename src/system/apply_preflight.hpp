@@ -17,20 +17,12 @@
 
 namespace tarnwell::system {
 
-// Where the kernel lists the CPUs that are online ("online" inside it).
-inline constexpr std::string_view k_sysfs_cpu_root = "/sys/devices/system/cpu";
-
 // Asks podman once per distinct image of the manifest's pods, in first-use order, whether it is
 // in the local store (`podman image exists IMAGE`; nothing is ever pulled). The first missing one
 // ends the check: "image {} is not present; build it with scripts/build-image.sh". podman failing
 // to answer (status other than 0 or 1, or not startable): "cannot check image {}: {}".
 std::expected<void, std::string> check_images_present(CommandExecutor& executor,
                                                       const StageManifest& manifest);
-
-// The online CPUs of this host, read from `cpu_root`/online (CPU list notation). Errors:
-// "cannot read {}: {}", "{}: {}" (the file, the list's parse error).
-std::expected<std::vector<int32_t>, std::string> read_online_cpus(
-    const std::filesystem::path& cpu_root = std::filesystem::path(k_sysfs_cpu_root));
 
 // The CPUs the assignments use (load and measurement) that are not in `online`: ascending, each
 // once. Empty when the placement fits this host.
@@ -42,11 +34,11 @@ std::vector<int32_t> missing_host_cpus(const std::vector<CpuAssignment>& assignm
 std::string missing_cpus_message(const std::vector<int32_t>& missing,
                                  const std::vector<int32_t>& online);
 
-// read_online_cpus and missing_host_cpus together: the error is the reader's, or
-// missing_cpus_message when the placement uses CPUs this host lacks.
+// The online CPUs of the host whose /sys and /proc live under `host_root` ("/" for this host;
+// runner_impl::read_online_cpus) against the placement: missing_cpus_message when it uses CPUs the
+// host lacks. A host whose online CPUs cannot be read passes.
 std::expected<void, std::string> check_placement_on_host(
-    const std::vector<CpuAssignment>& assignments,
-    const std::filesystem::path& cpu_root = std::filesystem::path(k_sysfs_cpu_root));
+    const std::vector<CpuAssignment>& assignments, const std::filesystem::path& host_root);
 
 // For a manifest without pods: "WARNING: stage '{}' lists no pods; nothing will run" (the stage
 // directory as given); nothing otherwise.

@@ -10,6 +10,7 @@
 #include "shared/cpu.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/fs.hpp"
+#include "system/apply_preflight.hpp"
 #include "system/kube_pod_wait.hpp"
 #include "system/lifecycle_manager.hpp"
 #include "system/lifecycle_naming.hpp"
@@ -113,10 +114,13 @@ PodsResult wait_for_played(const PodsRun& run, const std::vector<std::size_t>& p
 PodsOutcome run_kube_play(const PodsRun& run) {
   std::vector<fs::path> files;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
-    const fs::path file = run.stage / run.manifest.pods[slot].pod_yaml_relpath;
-    if (auto renamed = rewrite_pod_name(file, run.run_ids[slot]); !renamed)
-      return {std::unexpected(PodsFailure::from(ExecError{ExecError::Kind::Io, renamed.error()}))};
-    files.push_back(file);
+    const std::string& relpath = run.manifest.pods[slot].pod_yaml_relpath;
+    // A link inside the stage is never written through (a usage error, like materialize's).
+    if (auto renamed = rewrite_pod_name_beneath(run.stage, relpath, run.run_ids[slot]); !renamed)
+      return {std::unexpected(
+          PodsFailure{renamed.error().kind == shared::BeneathError::Kind::SymbolicLink,
+                      ExecError{ExecError::Kind::Io, renamed.error().message}.display()})};
+    files.push_back(run.stage / relpath);
   }
   // One pod file after another, as a sequence would run them, but no further pod is played once
   // a termination signal has arrived.
@@ -330,6 +334,7 @@ ApplyHost real_apply_host() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && self.is_absolute())
     host.self_program = self.string();
+  host.host_root = "/";
   host.cpu_cgroup_root = shared::k_cpu_cgroup_root;
   host.own_cgroups = [] { return shared::read_file("/proc/self/cgroup", 1 << 20).value_or(""); };
   host.watch_group = [](uint32_t group) { terminator_watch_group(group); };
@@ -506,6 +511,22 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
   if (request.verbose)
     for (std::size_t slot = 0; slot < run_ids.size(); ++slot)
       err(fmt::format("  slot {}: {}\n", slot, run_ids[slot]));
+
+  // Before anything starts: what would only fail half-way, named now.
+  if (auto warning = empty_manifest_warning(*manifest, request.stage_dir))
+    err(*warning + "\n");
+  if (!host.host_root.empty()) {
+    if (auto fits = check_placement_on_host(materialized->assignments, host.host_root); !fits) {
+      err(fmt::format("Error: {}\n", fits.error()));
+      return {2};
+    }
+  }
+  if (backend != "taskset") {
+    if (auto images = check_images_present(executor, *manifest); !images) {
+      err(fmt::format("Error: {}\n", images.error()));
+      return {1};
+    }
+  }
 
   auto adapter = make_backend_adapter(backend, executor, host.sleeper);
   auto cleaned =

@@ -37,6 +37,9 @@ struct ApplyHost {
   // The program the taskset backend runs as the runner: this very executable, so a `tarnwell`
   // elsewhere on PATH is never picked up.
   std::string self_program = "tarnwell";
+  // The root under which this host's /sys and /proc are read to check that the placement's CPUs
+  // exist ("" = not checked).
+  std::filesystem::path host_root;
   // The cpu cgroup controller's mount, where real-time budgets are given ("" = none: the host is
   // not touched), and the text of this process's /proc/self/cgroup.
   std::filesystem::path cpu_cgroup_root;

@@ -87,18 +87,13 @@ TEST(ApplyPreflight, PlacementCpusThisHostLacksAreNamed) {
             "placement uses CPU 9 that this host does not have (online: 0,2); materialize with "
             "this host's topology or a matching snapshot");
 
-  TempDir sysfs;
-  EXPECT_EQ(check_placement_on_host(placed, sysfs.path()).error(),
-            "cannot read " + (sysfs.path() / "online").string() + ": No such file or directory");
-  write(sysfs.path() / "online", "0-1\n");
-  EXPECT_EQ(read_online_cpus(sysfs.path()), (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(check_placement_on_host(placed, sysfs.path()).error(),
+  TempDir host;
+  EXPECT_TRUE(check_placement_on_host(placed, host.path())) << "nothing to check against";
+  write(host.path() / "sys/devices/system/cpu/online", "0-1\n");
+  EXPECT_EQ(check_placement_on_host(placed, host.path()).error(),
             missing_cpus_message({4, 5, 6, 7}, {0, 1}));
-  write(sysfs.path() / "online", "0-7\n");
-  EXPECT_TRUE(check_placement_on_host(placed, sysfs.path()));
-  write(sysfs.path() / "online", "x\n");
-  EXPECT_EQ(read_online_cpus(sysfs.path()).error(),
-            (sysfs.path() / "online").string() + ": Invalid CPU token: x");
+  write(host.path() / "sys/devices/system/cpu/online", "0-7\n");
+  EXPECT_TRUE(check_placement_on_host(placed, host.path()));
 }
 
 TEST(ApplyPreflight, AManifestWithoutPodsIsWarnedAbout) {

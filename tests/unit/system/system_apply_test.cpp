@@ -102,6 +102,7 @@ class Apply : public ::testing::Test {
           if (m_sleeps.size() > 1000)
             throw std::runtime_error("still waiting after 1000 polls");
         }};
+    host.host_root = m_host_root;
     const CliStreams streams{[](std::string_view) {}, [&](std::string_view t) { o.err += t; }};
     o.status = cli_main_with_streams(args, {}, m_exec, streams, host);
     return o;
@@ -118,6 +119,7 @@ class Apply : public ::testing::Test {
 
   TempDir m_tmp;
   fs::path m_profile, m_stage, m_mount;
+  fs::path m_host_root;  // where the apply reads the host's online CPUs ("" = not checked)
   ScriptedExecutor m_exec;
   int m_signal = 0;
   // A signal that arrives once the executor has seen this many commands, or at the first sleep.
@@ -223,6 +225,9 @@ TEST_F(Apply, KubePlayRenamesPodsToRunIdsAndPlaysThemInOrder) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < 3; ++i)
     ids.push_back(fmt::format("qz-sim-kube-play-{}", i));
+  // The images are looked for before anything is touched.
+  expected.push_back({"podman", "image", "exists", "img/load:1"});
+  expected.push_back({"podman", "image", "exists", "img/rt:1"});
   for (const auto& id : ids) {
     m_exec.on({"podman", "pod", "exists", id}, {ScriptedExecutor::status(1)});
     expected.push_back({"podman", "pod", "exists", id});
@@ -273,7 +278,7 @@ TEST_F(Apply, KubePlayStopsPlayingAndRemovesItsPodsWhenInterrupted) {
   for (int i = 0; i < 3; ++i)
     m_exec.on({"podman", "pod", "exists", fmt::format("qz-sim-kube-play-{}", i)},
               {ScriptedExecutor::status(1)});
-  m_signal_after_commands = 4;  // SIGINT once the first pod has been played
+  m_signal_after_commands = 6;  // SIGINT once the first pod has been played
   m_pending_signal = 2;
   const Outcome o = apply({"--from-stage", m_stage.string()});
   EXPECT_EQ(o.status, 130);
@@ -499,6 +504,28 @@ TEST_F(Apply, TasksetPinsEveryRunnerAndPassesBackendArguments) {
       0);
   const Cmd first = m_exec.commands().front();
   EXPECT_EQ(Cmd(first.end() - 3, first.end()), (Cmd{"--output-dir", m_mount.string(), "--foo"}));
+}
+
+// Preflight: what would only fail half-way is named before anything starts.
+TEST_F(Apply, PreflightNamesAMissingImageAndCpusThisHostLacks) {
+  stage();
+  m_exec.on({"podman", "image", "exists", "img/rt:1"}, {ScriptedExecutor::status(1)});
+  Outcome o = apply({"--from-stage", m_stage.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: image img/rt:1 is not present; build it with scripts/build-image.sh\n");
+  for (const auto& c : m_exec.commands())
+    EXPECT_EQ(c[1], "image") << "nothing played or cleaned up";
+
+  // The 8-CPU snapshot's placement on a host with two CPUs online.
+  m_exec = ScriptedExecutor();
+  write(m_tmp.path() / "host/sys/devices/system/cpu/online", "0-1\n");
+  m_host_root = m_tmp.path() / "host";
+  o = apply({"--from-stage", m_stage.string()}, "taskset");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "Error: placement uses CPUs 2-7 that this host does not have (online: 0-1); "
+            "materialize with this host's topology or a matching snapshot\n");
+  EXPECT_TRUE(m_exec.calls().empty());
 }
 
 // A first signal during a one-after-another apply reaches the running pod, starts no further one,
