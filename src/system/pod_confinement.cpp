@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -124,7 +125,9 @@ std::expected<RtBudget, std::string> prepare_rt_budget(const fs::path& cpu_root,
   const int64_t held = children_runtime(parent, period);
   const int64_t free = root - others - held;
   const auto n = static_cast<int64_t>(realtime_containers);
-  out.container_runtime_us = free > 0 ? free / n : 0;
+  // A tenth of the period each is ample for a measurement (cyclictest wakes for microseconds a
+  // millisecond) and leaves budget for the next apply's pods while these pods still exist.
+  out.container_runtime_us = free > 0 ? std::min(free / n, period / 10) : 0;
   if (out.container_runtime_us < k_min_container_rt_runtime_us) {
     return std::unexpected(fmt::format(
         "RT group scheduling is on ({}/cpu.rt_runtime_us) and {} real-time container{} need at "
@@ -212,14 +215,18 @@ std::expected<int32_t, ExecError> confine_and_start(CommandExecutor& executor,
       break;
     for (const auto& argv : {podman::init_container(container),
                              podman::update_container(container, c.cpuset, c.rt_runtime_us)}) {
-      auto status = executor.run(argv);
+      // Captured: podman echoes the container's name, which says nothing to the user.
+      auto status = executor.run_capture(argv);
       if (!status)
         return std::unexpected(status.error());
-      if (*status != 0)
-        return *status;
+      if (status->status != 0)
+        return status->status;
     }
   }
-  return executor.run(podman::start_pod(pod_name));
+  auto started = executor.run_capture(podman::start_pod(pod_name));
+  if (!started)
+    return std::unexpected(started.error());
+  return started->status;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ struct RtBudget {
 // once per apply. Without RT group scheduling, or without real-time containers, nothing is done
 // and `applies` is false. Otherwise every real-time container gets an equal share of the
 // real-time time that podman's cgroup may hold (the root's budget less what the root's other
-// cgroups hold, less what podman's existing containers hold), and podman's cgroup is raised to
+// cgroups hold, less what podman's existing containers hold), at most a tenth of the period each,
+// and podman's cgroup is raised to
 // cover them (created when podman has not made it yet; never lowered). The error text says why
 // the containers cannot have a budget (the caller refuses the real-time pods then).
 std::expected<RtBudget, std::string> prepare_rt_budget(const std::filesystem::path& cpu_root,

@@ -106,7 +106,7 @@ PodsResult wait_for_played(const PodsRun& run, const std::vector<std::size_t>& p
   std::size_t failed = 0;
   for (const auto& end : waited->ended)
     failed += end.status != 0 ? 1 : 0;
-  err(fmt::format("all {} pod{} ended; {} failed\n", waited->ended.size(),
+  err(fmt::format("{} pod{} ended, {} failed\n", waited->ended.size(),
                   waited->ended.size() == 1 ? "" : "s", failed));
   return play_status != 0 ? play_status : pods_status;
 }

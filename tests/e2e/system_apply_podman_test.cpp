@@ -380,7 +380,7 @@ TEST_F(ApplyE2E, ProfileApplyWithKubePlayKeepsEveryPodsResults) {
     const std::string log = slurp(run / "stress-ng-runner.log");
     EXPECT_EQ(log.find("could not write"), std::string::npos) << log;
   }
-  EXPECT_NE(applied.err.find("all 2 pods ended; 0 failed\n"), std::string::npos);
+  EXPECT_NE(applied.err.find("2 pods ended, 0 failed\n"), std::string::npos);
 }
 
 // Two applies of one stage: the second is refused while the first runs, naming it; with --force
@@ -462,6 +462,106 @@ TEST_F(ApplyE2E, ConcurrentPodsOverlapInTime) {
   }
   EXPECT_LT(spans[0].start + 1, spans[1].end);
   EXPECT_LT(spans[1].start + 1, spans[0].end);
+}
+
+// The threads (pid, tid) of every process named `comm` whose scheduling policy chrt reports as
+// SCHED_FIFO.
+std::vector<std::string> fifo_threads_of(const std::string& comm) {
+  std::vector<std::string> fifo;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        slurp(e.path() / "comm") != comm + "\n")
+      continue;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(e.path() / "task", ec)) {
+      const std::string tid = t.path().filename().string();
+      const CommandResult chrt = run_command({"chrt", "-p", tid});
+      if (chrt.out.find("SCHED_FIFO") != std::string::npos)
+        fifo.push_back(pid + "/" + tid);
+    }
+  }
+  return fifo;
+}
+
+// The Cpus_allowed_list of the `tarnwell runner rteval` processes.
+std::vector<std::string> runner_cpus() {
+  std::vector<std::string> lists;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");
+    if (cmdline.find(std::string("runner\0rteval\0", 14)) == std::string::npos)
+      continue;
+    const std::string status = slurp(e.path() / "status");
+    const auto at = status.find("Cpus_allowed_list:\t");
+    if (at != std::string::npos)
+      lists.push_back(status.substr(at + 19, status.find('\n', at) - at - 19));
+  }
+  return lists;
+}
+
+// A measurement pod's cyclictest (run by the rteval stand-in) really runs SCHED_FIFO with every
+// backend, confined to the pod's CPUs: on this host RT group scheduling gives podman's
+// containers no real-time budget unless the apply gives them one.
+TEST_F(ApplyE2E, MeasurementPodsRunAtSchedFifoOnTheirCpusWithEveryBackend) {
+  const std::string rt_image = "localhost/tarnwell-e2e-" + m_name + ":rteval";
+  const CommandResult built =
+      run_command({std::string(TARNWELL_SOURCE_DIR) + "/scripts/build-image.sh", "--binary",
+                   TARNWELL_BINARY, "--tag", rt_image, "--test", "--with-rteval"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string text =
+      "apiVersion: tarnwell.io/v1alpha1\nkind: SimulationProfile\nmetadata:\n  name: " + m_name +
+      "\nspec:\n  placement:\n    strategy: numa_percent_v1\n    scalePct: 100\n"
+      "    topologySnapshot:\n      nodes:\n        node0: 0-1\n  workloads:\n"
+      "  - name: meas\n    runner: rteval\n    role: measurement\n    image: " +
+      rt_image +
+      "\n    env:\n      DURATION: 8s\n      MEASUREMENT_MODULE: cyclictest\n"
+      "      PRIORITY: '80'\n      THRESHOLD: '1000000'\n      GEN_REPORT: n\n";
+  const fs::path p = m_tmp.path() / "rt.yaml";
+  write(p, text);
+  // The taskset runners find the stand-in on PATH.
+  const std::string path = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin:" +
+                           (::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  for (const std::string backend : {"kube-play", "podman-run", "taskset"}) {
+    SCOPED_TRACE(backend);
+    const fs::path mount = m_tmp.path() / ("mount-" + backend);
+    Background apply(
+        {TARNWELL_BINARY, "system", "--backend", backend, "apply", p.string(), "--work-dir",
+         (m_tmp.path() / ("work-" + backend)).string(), "--wait", "--mount-dir", mount.string()},
+        m_tmp.path());
+    std::vector<std::string> fifo;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          fifo = fifo_threads_of("cyclictest");
+          return !fifo.empty();
+        },
+        std::chrono::seconds(60)))
+        << "no cyclictest thread at SCHED_FIFO: " << apply.err();
+    const std::vector<std::string> cpus = runner_cpus();
+    EXPECT_FALSE(cpus.empty());
+    for (const auto& list : cpus)
+      EXPECT_EQ(list, "1") << "the runner sees its pod's CPUs";
+    EXPECT_EQ(apply.wait(), 0) << apply.err();
+    bool logged = false;
+    // kube-play runs write into the stage, the others under --mount-dir.
+    for (const fs::path& root : {m_tmp.path() / ("work-" + backend), mount}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        // The rteval results staged into the run directory keep the measurement's own output.
+        if (it->path().filename() != "cyclictest.log")
+          continue;
+        logged = true;
+        EXPECT_EQ(slurp(it->path()).find("Unable to change scheduling policy"), std::string::npos)
+            << it->path();
+      }
+    }
+    EXPECT_TRUE(logged) << "the run kept cyclictest's output";
+  }
+  run_command({"podman", "rmi", "-f", rt_image});
 }
 
 }  // namespace

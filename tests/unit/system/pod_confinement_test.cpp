@@ -35,7 +35,7 @@ std::string runtime_of(const fs::path& dir) {
   return std::string(*shared::read_file(dir / "cpu.rt_runtime_us"));
 }
 
-TEST(PrepareRtBudget, SharesWhatPodmansCgroupMayHold) {
+TEST(PrepareRtBudget, SharesWhatPodmansCgroupMayHoldUpToATenthEach) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> tree;
@@ -44,29 +44,34 @@ TEST(PrepareRtBudget, SharesWhatPodmansCgroupMayHold) {
     std::optional<RtBudgetChange> want_change;
   };
   const Case cases[] = {
-      {"two containers share the root's budget",
+      {"each container gets a tenth of the period",
        {{"", "950000"}, {"libpod_parent", "0"}},
        2,
-       475000,
-       RtBudgetChange{"libpod_parent", 0, 950000}},
+       100000,
+       RtBudgetChange{"libpod_parent", 0, 200000}},
       {"other cgroups and podman's running containers keep theirs",
        {{"", "950000"},
         {"system.slice", "100000"},
         {"libpod_parent", "60000"},
         {"libpod_parent/libpod-abc", "50000"}},
        1,
-       800000,
-       RtBudgetChange{"libpod_parent", 60000, 850000}},
+       100000,
+       RtBudgetChange{"libpod_parent", 60000, 150000}},
+      {"what is free is shared when a tenth each does not fit",
+       {{"", "950000"}, {"system.slice", "750000"}, {"libpod_parent", "0"}},
+       4,
+       50000,
+       RtBudgetChange{"libpod_parent", 0, 200000}},
       {"a parent that already holds enough is left alone",
        {{"", "950000"}, {"libpod_parent", "950000"}},
        1,
-       950000,
+       100000,
        std::nullopt},
       {"no throttling at the root gives the whole period",
        {{"", "-1"}, {"libpod_parent", "0"}},
        4,
-       250000,
-       RtBudgetChange{"libpod_parent", 0, 1000000}},
+       100000,
+       RtBudgetChange{"libpod_parent", 0, 400000}},
   };
   for (const auto& c : cases) {
     TempDir tmp;

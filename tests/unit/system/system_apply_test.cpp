@@ -327,7 +327,7 @@ TEST_F(Apply, KubePlayWaitReportsEachPodAndCombinesTheRunnersStatuses) {
       << o.err;
   EXPECT_LT(o.err.find("pod qz-sim-kube-play-2 ended"), o.err.find("pod qz-sim-kube-play-1 ended"))
       << "each line as its pod ends";
-  EXPECT_NE(o.err.find("all 3 pods ended; 1 failed\n"), std::string::npos);
+  EXPECT_NE(o.err.find("3 pods ended, 1 failed\n"), std::string::npos);
 
   // A signal while waiting: the pods are removed and the status is 128 + the signal.
   m_exec = ScriptedExecutor();
