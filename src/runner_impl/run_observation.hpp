@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runner_impl/cpu_residency.hpp"
+#include "runner_impl/run_writes.hpp"
 #include "shared/cpu.hpp"
 #include "shared/env.hpp"
 
@@ -18,13 +19,12 @@ namespace tarnwell::runner_impl {
 // finding is logged as one "WARNING: isolation: ..." line and all of them go to
 // <analysis>/isolation-audit.json. With ISOLATION_AUDIT_STRICT "y" and a critical finding the run
 // ends: the result is the status (2); otherwise nullopt and the run goes on. `host_root` is where
-// /proc and /sys are read ("/" on this host).
-std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
-                                                  const shared::CpuSet& load,
-                                                  const shared::CpuSet& measurement,
-                                                  const std::string& analysis_dir,
-                                                  const shared::MessageSink& log,
-                                                  const std::filesystem::path& host_root = "/");
+// /proc and /sys are read ("/" on this host). A report that cannot be written is recorded in
+// `writes`, when given.
+std::optional<int32_t> audit_isolation_before_run(
+    const shared::EnvMap& env, const shared::CpuSet& load, const shared::CpuSet& measurement,
+    const std::string& analysis_dir, const shared::MessageSink& log,
+    const std::filesystem::path& host_root = "/", RunWrites* writes = nullptr);
 
 // Samples on which CPUs the tool's threads run while it runs (CPU_RESIDENCY_HZ per second; 0
 // turns it off). Constructed just before the tool starts; `finish` after it ended stops the
@@ -35,7 +35,8 @@ class ResidencyWatch {
   ResidencyWatch(const shared::EnvMap& env, const shared::MessageSink& log,
                  std::filesystem::path proc_root = "/proc", pid_t ancestor = -1);
   void finish(const shared::CpuSet& load, const shared::CpuSet& measurement,
-              const std::string& analysis_dir, const shared::MessageSink& log);
+              const std::string& analysis_dir, const shared::MessageSink& log,
+              RunWrites* writes = nullptr);
 
  private:
   std::unique_ptr<CpuResidencySampler> m_sampler;
