@@ -36,27 +36,46 @@ namespace {
 
 std::expected<GroupGuard, std::string> GroupGuard::start(pid_t pgid) {
   // A socket pair rather than a pipe: the goodbye is sent with MSG_NOSIGNAL, so a watcher that was
-  // killed costs us no SIGPIPE.
+  // killed costs us no SIGPIPE, and the watcher's pid comes back the same way.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(errno_text(errno));
-  // The copy keeps every signal blocked (only SIGKILL and SIGSTOP get through), so none of our
-  // handlers can run in it; ours come back right after the fork.
+  // The copies keep every signal blocked (only SIGKILL and SIGSTOP get through), so none of our
+  // handlers can run in them; ours come back right after the fork.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    watch(fds[0], pgid);
+  // Forked twice, so the watcher is not our descendant: what watches our children (the CPU
+  // residency sampler) does not see it, and init reaps it.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t watcher = ::fork();
+    if (watcher == 0)
+      watch(fds[0], pgid);
+    (void)::setpgid(watcher, watcher);  // its own group before anyone looks
+    (void)::send(fds[0], &watcher, sizeof watcher, MSG_NOSIGNAL);
+    ::_exit(watcher > 0 ? 0 : 1);
+  }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(fds[0]);
-  if (pid < 0) {
+  if (middle < 0) {
     ::close(fds[1]);
     return std::unexpected(errno_text(fork_errno));
   }
-  (void)::setpgid(pid, pid);  // its own group from now on, whichever of us ran first
-  return GroupGuard(pid, fds[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t watcher = -1;
+  ssize_t n;
+  do {
+    n = ::recv(fds[1], &watcher, sizeof watcher, MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof watcher) || watcher <= 0) {
+    ::close(fds[1]);
+    return std::unexpected(errno_text(EAGAIN));
+  }
+  return GroupGuard(watcher, fds[1]);
 }
 
 GroupGuard::GroupGuard(GroupGuard&& other) noexcept : m_pid(other.m_pid), m_fd(other.m_fd) {
@@ -69,18 +88,19 @@ GroupGuard::~GroupGuard() {
 }
 
 void GroupGuard::dismiss() {
-  if (m_fd >= 0) {
-    const char word = 'd';
-    (void)::send(m_fd, &word, 1, MSG_NOSIGNAL);
-    ::close(m_fd);
-    m_fd = -1;
-  }
-  if (m_pid > 0) {
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-  }
+  if (m_fd < 0)
+    return;
+  const char word = 'd';
+  (void)::send(m_fd, &word, 1, MSG_NOSIGNAL);
+  // The watcher is not our child: its end closing (it exited) is the answer we wait for.
+  char rest;
+  ssize_t n;
+  do {
+    n = ::recv(m_fd, &rest, 1, 0);
+  } while (n > 0 || (n < 0 && errno == EINTR));
+  ::close(m_fd);
+  m_fd = -1;
+  m_pid = -1;
 }
 
 }  // namespace tarnwell::shared

@@ -14,8 +14,9 @@ namespace tarnwell::shared {
 
 class GroupGuard {
  public:
-  // Starts the watcher: a forked copy of this process, in a process group of its own (a signal to
-  // our group or from the terminal does not reach it), with every descriptor closed but one end of
+  // Starts the watcher: a forked copy of this process, forked twice so that it is not our
+  // descendant (init reaps it), in a process group of its own (a signal to our group or from the
+  // terminal does not reach it), with every descriptor closed but one end of
   // a socket pair whose other end only we hold. It blocks every signal it can and waits on it:
   // when it ends without a word from us (we are gone, however), it sends SIGKILL to
   // process group `pgid` and exits. Only async-signal-safe calls run in the copy. Error: the
@@ -27,7 +28,7 @@ class GroupGuard {
   GroupGuard(const GroupGuard&) = delete;
   ~GroupGuard();  // dismiss()
 
-  // Tells the watcher to exit without touching the group, and waits for it. Call it once the
+  // Tells the watcher to exit without touching the group, and waits until it has. Call it once the
   // group has been dealt with (its leader not yet reaped, so the group id cannot have been taken
   // by another). Idempotent.
   void dismiss();

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "shared/process.hpp"
+#include "support/run_command.hpp"
 
 namespace tarnwell::shared {
 namespace {
+
+using tarnwell::testing::slurp;
 
 // A process group of two sleeps (a shell and its background child), as a tool and its worker.
 ChildProcess start_group() {
@@ -60,7 +63,15 @@ TEST(GroupGuard, DismissedGuardLeavesTheGroupAlone) {
     const pid_t watcher = guard->pid();
     EXPECT_EQ(::getpgid(watcher), watcher) << "the watcher leads a group of its own";
     guard->dismiss();
-    EXPECT_NE(::kill(watcher, 0), 0) << "dismiss waits for the watcher";
+    // Exiting or exited (init reaps it when it gets to it).
+    std::string stat;
+    for (int i = 0; i < 100; ++i) {
+      stat = slurp("/proc/" + std::to_string(watcher) + "/stat");
+      if (stat.empty() || stat.find(") Z ") != std::string::npos)
+        break;
+      ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   }
   ::usleep(100 * 1000);
   EXPECT_EQ(live_group_members(group.pid()).size(), 2u);
