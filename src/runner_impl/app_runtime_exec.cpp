@@ -524,6 +524,11 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
     echo.stop();
   echo.join();
   echo.rethrow_failure();
+  // Recorded before anything else is logged: a log that lost the tool's output is reported once,
+  // below, and not again by the log function's own failing lines.
+  const bool report_log_loss =
+      !state.log_error.empty() &&
+      (options.writes == nullptr || options.writes->record(log_file, state.log_error));
   if (forwarder.first_signal() != 0)
     forwarder.signal_group(SIGKILL);  // nothing of an interrupted run outlives it
   forwarder.stop_forwarding();
@@ -546,9 +551,7 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
     log(fmt::format("WARNING: {} process(es) of the tool's group outlived it; killed them",
                     leftovers));
   }
-  // Recorded before anything else is logged, so the loss of the log is reported once, here.
-  if (!state.log_error.empty() &&
-      (options.writes == nullptr || options.writes->record(log_file, state.log_error))) {
+  if (report_log_loss) {
     log(fmt::format("WARNING: Could not write the tool's output to the log file {}: {}", log_file,
                     state.log_error));
   }
