@@ -24,6 +24,7 @@
 #include "runner_impl/output_mirror.hpp"
 #include "runner_impl/spike_scan.hpp"
 #include "shared/fs.hpp"
+#include "shared/group_guard.hpp"
 #include "shared/process.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/signal_forward.hpp"
@@ -255,6 +256,30 @@ class StopToolOnUnwind {
   int m_exceptions;
 };
 
+// Sleeps `seconds`, waking early when a signal has come (looked at ten times a second).
+void sleep_unless_signalled(uint64_t seconds, const shared::SignalForwarder& forwarder) {
+  // Capped so the duration cannot overflow; a century is as good as forever here.
+  constexpr uint64_t k_max_sleep = 100ULL * 365 * 24 * 3600;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, k_max_sleep));
+  while (forwarder.first_signal() == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(100)));
+  }
+}
+
+// Kills what is still alive of process group `group` (its leader reaped or not); returns how many
+// processes there were.
+std::size_t kill_group_leftovers(pid_t group) {
+  const std::size_t alive = shared::live_group_members(group).size();
+  if (alive > 0)
+    (void)::kill(-group, SIGKILL);
+  return alive;
+}
+
 // The first spike of the two streams: the one whose line reached the log first.
 std::optional<std::size_t> first_spike(const MirrorResult& a, const MirrorResult& b) {
   if (!a.spike)
@@ -335,6 +360,8 @@ std::expected<RunPaths, std::string> create_folder_structure_for_tool_explicit(
     if (run_id) {
       // An explicit run id names the same directory every time: reusing it is intended.
       run_dir = fmt::format("{}/run-{}", single_dir, *run_id);
+      struct stat st {};
+      paths.reused = ::lstat(run_dir->c_str(), &st) == 0;
       if (auto r = make_dirs(*run_dir); !r)
         run_dir = std::unexpected(r.error());
     } else {
@@ -348,6 +375,19 @@ std::expected<RunPaths, std::string> create_folder_structure_for_tool_explicit(
     return std::unexpected(fmt::format("Failed to create run dir: {}", run_dir.error()));
   }
   paths.run_dir = *run_dir;
+  // Taken before anything in the directory changes: a run still using it keeps its log.
+  auto lock = shared::FileLock::try_acquire(fs::path(paths.run_dir) / k_run_lock_name);
+  if (!lock) {
+    if (lock.error().kind == shared::FileLockError::Kind::Held) {
+      return std::unexpected(fmt::format(
+          "Run directory {} is in use by another run (pid {}); refusing to start a second run in "
+          "it",
+          paths.run_dir,
+          lock.error().holder ? std::to_string(*lock.error().holder) : std::string("unknown")));
+    }
+    return std::unexpected(fmt::format("Failed to lock run dir: {}", lock.error().message));
+  }
+  paths.lock = std::make_shared<shared::FileLock>(std::move(*lock));
 
   if (auto r = make_dirs(fmt::format("{}/{}", paths.run_dir, data_dir_name)); !r) {
     return std::unexpected(fmt::format("Failed to create data dir: {}", r.error()));
@@ -394,22 +434,32 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
                                          const std::vector<SpikeDetectorTuple>& detectors) {
   auto delay_it = env.find("DELAY");
   const uint64_t delay = delay_it == env.end() ? 0 : parse_delay_seconds(delay_it->second);
+  // The run's signals count from here: one during the delay means the tool is not started.
+  std::optional<shared::SignalForwarder> own_forwarder;
+  if (options.forwarder == nullptr)
+    own_forwarder.emplace();
+  shared::SignalForwarder& forwarder = options.forwarder ? *options.forwarder : *own_forwarder;
+  ExecutionResult result;
   if (delay > 0) {
     log(fmt::format("Pausing for {} seconds before test...", delay));
     if (options.sleep_seconds) {
       options.sleep_seconds(delay);
     } else {
-      // Capped so the duration cannot overflow; a century is as good as forever here.
-      constexpr uint64_t k_max_sleep = 100ULL * 365 * 24 * 3600;
-      std::this_thread::sleep_for(std::chrono::seconds(std::min(delay, k_max_sleep)));
+      sleep_unless_signalled(delay, forwarder);
     }
+  }
+  if (forwarder.first_signal() != 0) {
+    result.exit_code = 1;
+    result.interrupted_by = forwarder.first_signal();
+    log(fmt::format("WARNING: Run interrupted by {}; the tool was not started",
+                    shared::signal_name(result.interrupted_by)));
+    return result;
   }
   log(k_rule);
   log("COMMAND TO RUN:");
   log(shared::join_shell_words(argv));
   log(k_rule);
 
-  ExecutionResult result;
   struct stat st {};
   if (::stat(log_file.c_str(), &st) == 0)
     result.output_offset = static_cast<uint64_t>(st.st_size);
@@ -418,7 +468,6 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
   std::fflush(stdout);
   std::cout.flush();
 
-  shared::SignalForwarder forwarder;
   // Until the tool's group is known and the echo threads exist, the signals wait: the threads
   // inherit the blocked mask and so never receive them, and one that arrives meanwhile is passed
   // on as soon as the mask is restored.
@@ -432,6 +481,8 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
         .stdout_mode = shared::StreamMode::Pipe,
         .stderr_mode = shared::StreamMode::Pipe,
         .new_process_group = true,
+        // Whatever ends us (SIGKILL included) ends the tool; the guard below ends its children.
+        .parent_death_signal = SIGKILL,
     });
   }
   if (!child) {
@@ -443,6 +494,10 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
     return result;
   }
   forwarder.forward_to(child->pid());
+  result.started = true;
+  const pid_t group = child->pid();
+  // Best effort: without it the tool itself still ends with us, only its children might not.
+  auto guard = shared::GroupGuard::start(group);
   if (options.after_spawn)
     options.after_spawn();
 
@@ -461,15 +516,26 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
   mask.restore();
 
   auto status = child->wait();
+  // After an abnormal end (the tool killed, the run interrupted) nothing of the group may run on:
+  // stress-ng's workers end with their parent, but what rteval or a script started would not.
+  const bool abnormal = !status || status->signal != 0 || forwarder.first_signal() != 0;
+  const std::size_t leftovers = abnormal ? kill_group_leftovers(group) : 0;
   // The tool has exited; whatever still holds its output gets the drain limit, no more.
   const bool drained = echo.wait_until(std::chrono::steady_clock::now() + options.drain_limit);
   if (!drained)
     echo.stop();
   echo.join();
   echo.rethrow_failure();
+  // Recorded before anything else is logged: a log that lost the tool's output is reported once,
+  // below, and not again by the log function's own failing lines.
+  const bool report_log_loss =
+      !state.log_error.empty() &&
+      (options.writes == nullptr || options.writes->record(log_file, state.log_error));
   if (forwarder.first_signal() != 0)
     forwarder.signal_group(SIGKILL);  // nothing of an interrupted run outlives it
   forwarder.stop_forwarding();
+  if (guard)
+    guard->dismiss();
 
   if (!status) {
     log(fmt::format("Error waiting for command: {}", status.error()));
@@ -483,7 +549,11 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
         "stopped mirroring it after {} ms",
         options.drain_limit.count()));
   }
-  if (!state.log_error.empty()) {
+  if (leftovers > 0) {
+    log(fmt::format("WARNING: {} process(es) of the tool's group outlived it; killed them",
+                    leftovers));
+  }
+  if (report_log_loss) {
     log(fmt::format("WARNING: Could not write the tool's output to the log file {}: {}", log_file,
                     state.log_error));
   }
@@ -516,6 +586,11 @@ std::expected<int32_t, std::string> analyze_execution(
   }
   if (!executed.log_error.empty()) {
     log(fmt::format("{} completed, but its output is missing from the log", runner_name));
+    return 1;
+  }
+  if (executed.files_lost) {
+    log(fmt::format("{} completed, but the run's log or analysis files could not all be written",
+                    runner_name));
     return 1;
   }
   if (executed.interrupted_by != 0) {  // a tool that stops cleanly on a signal did not complete
@@ -573,14 +648,16 @@ bool which(std::string_view program) {
 
 void generate_system_report_standalone(const std::string& runner_name,
                                        const std::string& analysis_dir, const std::string& run_dir,
-                                       const shared::EnvMap& env, const shared::MessageSink& log) {
-  generate_system_report_explicit(runner_name, analysis_dir, run_dir, env, log, "sos");
+                                       const shared::EnvMap& env, const shared::MessageSink& log,
+                                       shared::SignalForwarder* forwarder) {
+  generate_system_report_explicit(runner_name, analysis_dir, run_dir, env, log, "sos", forwarder);
 }
 
 void generate_system_report_explicit(const std::string& runner_name,
                                      const std::string& analysis_dir, const std::string& run_dir,
                                      const shared::EnvMap& /*env*/, const shared::MessageSink& log,
-                                     const std::string& sos_program) {
+                                     const std::string& sos_program,
+                                     shared::SignalForwarder* forwarder) {
   log("Generating system report...");
   const std::string report_dir = (fs::path(analysis_dir) / "system_report").string();
   std::error_code ec;
@@ -592,14 +669,37 @@ void generate_system_report_explicit(const std::string& runner_name,
   const std::string report_name =
       fmt::format("{}-{}", runner_name, fs::path(run_name).filename().string());
 
-  auto captured = shared::run_and_capture(shared::SpawnSpec{
-      .argv = {sos_program, "report", "--batch", "--tmp-dir", report_dir, "--name", report_name,
-               "--no-report"},
-      // Batch mode asks nothing; a closed input keeps it from ever waiting on the terminal.
-      .stdin_mode = shared::StreamMode::Null,
-      .stdout_mode = shared::StreamMode::Pipe,
-      .stderr_mode = shared::StreamMode::Pipe,
-  });
+  // sos starts many commands of its own: with a forwarder they share its group, which a signal
+  // reaches whole and which ends with us.
+  const bool grouped = forwarder != nullptr;
+  std::optional<shared::GroupGuard> guard;
+  pid_t group = 0;
+  auto captured = shared::run_and_capture(
+      shared::SpawnSpec{
+          .argv = {sos_program, "report", "--batch", "--tmp-dir", report_dir, "--name", report_name,
+                   "--no-report"},
+          // Batch mode asks nothing; a closed input keeps it from ever waiting on the terminal.
+          .stdin_mode = shared::StreamMode::Null,
+          .stdout_mode = shared::StreamMode::Pipe,
+          .stderr_mode = shared::StreamMode::Pipe,
+          .new_process_group = grouped,
+          .parent_death_signal = grouped ? SIGKILL : 0,
+      },
+      [&](pid_t pid) {
+        if (!grouped)
+          return;
+        group = pid;
+        if (auto started = shared::GroupGuard::start(pid))
+          guard.emplace(std::move(*started));
+        forwarder->forward_to(pid);
+      });
+  if (grouped) {
+    if (group > 0 && forwarder->first_signal() != 0)
+      (void)kill_group_leftovers(group);
+    forwarder->stop_forwarding();
+    if (guard)
+      guard->dismiss();
+  }
   if (!captured) {
     log(fmt::format("Error generating system report: {}", captured.error()));
     return;

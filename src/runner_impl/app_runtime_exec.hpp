@@ -4,14 +4,18 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runner_impl/run_writes.hpp"
 #include "runner_impl/runner_definition.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "shared/env.hpp"
+#include "shared/file_lock.hpp"
+#include "shared/signal_forward.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -22,14 +26,24 @@ struct RunPaths {
   std::string run_dir;
   std::string configs_dir;
   std::string analysis_dir;
+  // The run directory existed before (a reused RUN_ID): what an earlier run left is still there.
+  bool reused = false;
+  // Held for the run's life: a second run in this directory is refused while this one runs.
+  std::shared_ptr<shared::FileLock> lock;
 };
+
+// The lock file of a run directory, held by the run that uses it.
+inline constexpr const char* k_run_lock_name = ".tarnwell-run.lock";
 
 // Creates BASE_RUN_DIR/<tool>-runner with configs/, the run directory (batches/BATCH_NAME/run-N
 // or single/run-<RUN_ID or timestamp>), its data and analysis directories, and an empty log file.
 // BATCH_NAME and RUN_ID must stay inside the tool's base directory (not absolute, no ".."
 // component); otherwise nothing is created. A new run directory is created exclusively: in a
 // batch the next free number is taken, and a timestamp that another run already holds gets a
-// "-2", "-3"... suffix; an explicit RUN_ID is reused on purpose. Error: one message text.
+// "-2", "-3"... suffix; an explicit RUN_ID is reused on purpose. Before the log file is emptied
+// the run directory's lock file (k_run_lock_name) is locked exclusively; a directory another run
+// still holds is refused ("Run directory {} is in use by another run (pid {}); refusing to start a
+// second run in it"), and nothing in it is touched. Error: one message text.
 std::expected<RunPaths, std::string> create_folder_structure_for_tool(
     const std::string& tool_name, const std::string& data_dir_name, const shared::EnvMap& env);
 
@@ -49,11 +63,14 @@ std::string format_timestamp_for_run_at(std::chrono::system_clock::time_point wh
 // found in its output as the echo threads passed it on; the error of the first failed write of
 // its output to the log (empty: none); and the signal that interrupted the run (0: none).
 struct ExecutionResult {
+  bool started = false;  // the tool was started (not: it could not be, or a signal came first)
   int32_t exit_code = 0;
   uint64_t output_offset = 0;
   std::optional<std::size_t> spike;  // index into the detectors given to execute_command
   std::string log_error;
   int interrupted_by = 0;
+  // A line of tarnwell's own or an analysis file was lost (the log error above is the tool's).
+  bool files_lost = false;
 };
 
 // How long the output of a tool that has exited is still mirrored: a descendant that keeps the
@@ -68,6 +85,11 @@ struct ExecOptions {
   std::chrono::milliseconds drain_limit = k_drain_limit;
   // Runs once the tool is spawned, before the echo threads start (they inherit its affinity).
   std::function<void()> after_spawn;
+  // The run's signal handling, when the caller holds it for the whole run; null: one of its own
+  // while the tool runs.
+  shared::SignalForwarder* forwarder = nullptr;
+  // Where a lost write of the tool's output to the log is recorded; null: nowhere.
+  RunWrites* writes = nullptr;
 };
 
 // The start delay that DELAY asks for: an unsigned decimal count of seconds with an optional
@@ -77,12 +99,15 @@ uint64_t parse_delay_seconds(std::string_view text);
 // Runs `argv` (argv[0] looked up on PATH) in a process group of its own, with the process
 // environment and standard input inherited, mirroring its standard output and error line by line
 // to standard output and the log file and scanning them for `detectors`; logs the command line
-// first and honours DELAY from `env`. While the tool runs, SIGINT, SIGTERM and SIGHUP are passed
-// on to its group (a second signal kills the group) and the run goes on to its end; the
-// interrupting signal is logged and returned. Once the tool has exited its output is drained for
-// at most the drain limit, then a descendant still holding it is logged and left alone (an
-// interrupted run's leftovers are killed). A failed log write is logged once as a WARNING. Never
-// fails: a tool that cannot be started gives exit code 1 after two logged lines.
+// first and honours DELAY from `env` (a signal during the delay ends it: the tool is not started).
+// The tool gets SIGKILL as its parent-death signal and a GroupGuard watches its group, so nothing
+// of it outlives us however we end. While the tool runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT are
+// passed on to its group (a second signal kills the group) and the run goes on to its end; the
+// interrupting signal is logged and returned. After an abnormal end (a signal ended the tool or
+// interrupted the run) what is left of its group is killed and reported. Once the tool has exited
+// its output is drained for at most the drain limit, then a descendant still holding it is logged
+// and left alone. A failed log write is logged once as a WARNING. Never fails: a tool that cannot
+// be started gives exit code 1 after two logged lines.
 ExecutionResult execute_command(const std::vector<std::string>& argv, const shared::EnvMap& env,
                                 const shared::MessageSink& log, const std::string& log_file,
                                 const std::vector<SpikeDetectorTuple>& detectors = {});
@@ -122,12 +147,17 @@ bool which_in_path(std::string_view program, std::optional<std::string_view> pat
 // --no-report" (argument vector, no shell) and logs its output and outcome. Never fails.
 void generate_system_report_standalone(const std::string& runner_name,
                                        const std::string& analysis_dir, const std::string& run_dir,
-                                       const shared::EnvMap& env, const shared::MessageSink& log);
+                                       const shared::EnvMap& env, const shared::MessageSink& log,
+                                       shared::SignalForwarder* forwarder = nullptr);
 
-// As above with the sos program injected (a name looked up on PATH, or a path).
+// As above with the sos program injected (a name looked up on PATH, or a path). With a
+// `forwarder`, sos runs in a process group of its own (parent-death signal and GroupGuard as for
+// the tool) and signals are passed on to that group; what is left of it after an interruption is
+// killed. Whether a signal came is the forwarder's to tell.
 void generate_system_report_explicit(const std::string& runner_name,
                                      const std::string& analysis_dir, const std::string& run_dir,
                                      const shared::EnvMap& env, const shared::MessageSink& log,
-                                     const std::string& sos_program);
+                                     const std::string& sos_program,
+                                     shared::SignalForwarder* forwarder = nullptr);
 
 }  // namespace tarnwell::runner_impl

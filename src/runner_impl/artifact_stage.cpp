@@ -187,9 +187,15 @@ std::expected<void, std::string> copy_entry(const DiscoveredEntry& entry,
   return copy_file_contents(entry.path, destination);
 }
 
+// `failed` are the selected entries whose staging failed: they and what a SelectedInSearchDir
+// rule ties to them stay where they are.
 void run_cleanup(const StagingRule& rule, const std::string& destination,
-                 const std::vector<DiscoveredEntry>& selected, const shared::MessageSink& log,
+                 const std::vector<DiscoveredEntry>& selected,
+                 const std::vector<std::string>& failed, const shared::MessageSink& log,
                  std::vector<std::string>& errors, const ArtifactBaseline* baseline) {
+  const auto is_failed = [&failed](const std::string& path) {
+    return std::find(failed.begin(), failed.end(), path) != failed.end();
+  };
   for (const auto& cleanup : rule.cleanup) {
     switch (cleanup.kind) {
       case StagingCleanupKind::InSearchDir:
@@ -203,7 +209,7 @@ void run_cleanup(const StagingRule& rule, const std::string& destination,
         }
         // The destination belongs to this run; only the shared search directory holds others'.
         if (cleanup.kind == StagingCleanupKind::InSearchDir) {
-          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline);
+          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline, &failed);
         } else {
           delete_matching_in_dir(destination, *regex, log, errors);
         }
@@ -211,6 +217,11 @@ void run_cleanup(const StagingRule& rule, const std::string& destination,
       }
       case StagingCleanupKind::SelectedInSearchDir:
         for (const auto& entry : selected) {
+          if (is_failed(entry.path)) {
+            log(fmt::format("Cleanup: keeping what belongs to '{}' in '{}': its staging failed",
+                            entry.name, rule.search_dir));
+            continue;
+          }
           const std::string expanded = replace_all(cleanup.pattern, "{selected_name}",
                                                    shared::Regex::quote_meta(entry.name));
           auto regex = shared::Regex::compile(expanded);
@@ -220,7 +231,7 @@ void run_cleanup(const StagingRule& rule, const std::string& destination,
                 fmt::format("Cleanup: invalid expanded regex '{}': {}", expanded, regex.error()));
             continue;
           }
-          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline);
+          delete_matching_in_dir(rule.search_dir, *regex, log, errors, baseline, &failed);
         }
         break;
     }
@@ -268,7 +279,7 @@ std::vector<DiscoveredEntry> keep_this_runs(std::vector<DiscoveredEntry> entries
 void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink& log,
                            const std::string& analysis_dir, const std::string& log_file,
                            const TraceInfoMap& trace_settings, const std::function<void()>& on_done,
-                           const ArtifactBaseline* baseline) {
+                           const ArtifactBaseline* baseline, RunWrites* writes) {
   std::string setting = "y";
   if (auto it = env.find("COPY_RESULT"); it != env.end())
     setting = it->second;
@@ -337,6 +348,8 @@ void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink&
     if (auto copied = copy_file_contents(entry.source, target); !copied) {
       log(fmt::format("Warning: Failed to copy {} to {}: {}", entry.source, target,
                       copied.error()));
+      if (writes != nullptr)
+        (void)writes->record(target, copied.error());
     } else {
       log(fmt::format("Copied artifact to: {}", target));
     }
@@ -428,12 +441,9 @@ ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefin
       continue;
     }
 
-    std::string expanded =
-        replace_all(rule.destination, "{data_dir_name}", definition.data_dir_name);
-    expanded = replace_all(std::move(expanded), "{tool_name}", definition.name);
     StagedRule staged;
     staged.rule_index = index;
-    staged.destination = (fs::path(ctx.run_dir) / expanded).string();
+    staged.destination = staging_destination(rule, definition, ctx.run_dir);
     for (const auto& entry : selected)
       staged.sources.push_back(entry.path);
 
@@ -446,6 +456,7 @@ ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefin
       continue;
     }
 
+    std::vector<std::string> failed;
     for (const auto& entry : selected) {
       log(fmt::format("Staging '{}' -> {}", entry.name, staged.destination));
       auto done = rule.copy ? copy_entry(entry, staged.destination, log)
@@ -454,17 +465,26 @@ ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefin
         add_log_message(log, staged.errors,
                         fmt::format("Staging rule {}: failed to stage '{}': {}", index, entry.name,
                                     done.error()));
+        failed.push_back(entry.path);
       }
     }
-    run_cleanup(rule, staged.destination, selected, log, staged.errors, baseline);
+    run_cleanup(rule, staged.destination, selected, failed, log, staged.errors, baseline);
     outcome.staged.push_back(std::move(staged));
   }
   return outcome;
 }
 
+std::string staging_destination(const StagingRule& rule, const RunnerDefinition& definition,
+                                const std::string& run_dir) {
+  std::string expanded = replace_all(rule.destination, "{data_dir_name}", definition.data_dir_name);
+  expanded = replace_all(std::move(expanded), "{tool_name}", definition.name);
+  return (fs::path(run_dir) / expanded).string();
+}
+
 void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
                             const shared::MessageSink& log, std::vector<std::string>& errors,
-                            const ArtifactBaseline* baseline) {
+                            const ArtifactBaseline* baseline,
+                            const std::vector<std::string>* keep) {
   auto names = list_names(dir);
   if (!names) {
     add_log_message(log, errors, fmt::format("Cleanup: cannot read '{}': {}", dir, names.error()));
@@ -474,6 +494,10 @@ void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
     if (!regex.search(shared::decode_utf8_lossy(raw)))
       continue;
     const std::string path = join(dir, raw);
+    if (keep != nullptr && std::find(keep->begin(), keep->end(), path) != keep->end()) {
+      log(fmt::format("Cleanup: keeping {}: its staging failed", path));
+      continue;
+    }
     if (baseline != nullptr && !baseline->is_fresh(path)) {
       log(stale_artifact_warning(path));
       continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner_impl/artifact_baseline.hpp"
+#include "runner_impl/run_writes.hpp"
 #include "runner_impl/runner_context.hpp"
 #include "runner_impl/runner_definition.hpp"
 #include "runner_impl/trace_manifest.hpp"
@@ -59,19 +60,27 @@ struct ArtifactStageOutcome {
 // COPY_RESULT (default "y"; the deprecated COPY_RESULTS wins when present) and reports instead of
 // acting under PLAN_ONLY=y. Every failure is logged; nothing fails. `on_done` runs at the end of
 // a pass that got past the switches. With a `baseline`, trace files the run did not create or
-// change (an earlier run's, in a reused run directory) are left out with a warning.
+// change (an earlier run's, in a reused run directory) are left out with a warning. A copy that
+// fails is recorded in `writes`, when given (the run then fails unless something else decides).
 void copy_results_explicit(const shared::EnvMap& env, const shared::MessageSink& log,
                            const std::string& analysis_dir, const std::string& log_file,
                            const TraceInfoMap& trace_settings,
                            const std::function<void()>& on_done = {},
-                           const ArtifactBaseline* baseline = nullptr);
+                           const ArtifactBaseline* baseline = nullptr, RunWrites* writes = nullptr);
+
+// Where `rule` stages for a run in `run_dir`: its destination with "{data_dir_name}" and
+// "{tool_name}" expanded from `definition`, joined to `run_dir` (an absolute result stands alone).
+std::string staging_destination(const StagingRule& rule, const RunnerDefinition& definition,
+                                const std::string& run_dir);
 
 // Runs the definition's staging rules in order for the run in `ctx` (run directory, log,
 // plan-only flag). Without rules the outcome is empty. Never fails as a whole.
 // With a `baseline` taken before the tool started, only entries the tool created or changed are
 // discovered and cleaned up; the others stay in place with a warning. When several such entries
 // match a Latest rule (another run working in the same directory), the first one created is this
-// run's, as far as the file system records creation times.
+// run's, as far as the file system records creation times. Cleanup never removes an entry whose
+// staging failed, nor what a SelectedInSearchDir rule would remove for it (rteval's archive of a
+// result directory that could not be moved is then the only copy of those results).
 ArtifactStageOutcome stage_from_spec(const RunnerContext& ctx, const RunnerDefinition& definition,
                                      const ArtifactBaseline* baseline = nullptr);
 
@@ -88,10 +97,12 @@ std::vector<DiscoveredEntry> select_entries(std::vector<DiscoveredEntry> entries
 
 // Deletes every entry of `dir` whose name matches `regex` (directories, links to them followed for
 // the test, as trees; anything else as a file), logging each removal. Failures are logged and
-// appended to `errors`. With a `baseline`, entries that predate it are left with a warning.
+// appended to `errors`. With a `baseline`, entries that predate it are left with a warning;
+// entries whose full path is in `keep` are left with a note.
 void delete_matching_in_dir(const std::string& dir, const shared::Regex& regex,
                             const shared::MessageSink& log, std::vector<std::string>& errors,
-                            const ArtifactBaseline* baseline = nullptr);
+                            const ArtifactBaseline* baseline = nullptr,
+                            const std::vector<std::string>* keep = nullptr);
 
 // Copies the tree at `source` into `destination` (created with parents): links are recreated
 // with the same target text, regular files copied, directories recursed, other types skipped

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "runner_impl/perf_loss.hpp"
 #include "runner_impl/plans.hpp"
 #include "runner_impl/run_observation.hpp"
+#include "runner_impl/run_writes.hpp"
 #include "runner_impl/runner_context.hpp"
 #include "runner_impl/self_affinity.hpp"
 #include "runner_impl/trace_plan.hpp"
@@ -25,6 +28,7 @@
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/signal_forward.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -155,6 +159,30 @@ std::vector<std::string> artifact_dirs(const RunnerDefinition& definition,
   return dirs;
 }
 
+// A reused run directory: everything in its analysis directory (audit, residency, traces, the log
+// copy, the system report) and the staging destinations were written for an earlier run. Removed
+// so that nothing there can pass for this run's; what cannot be removed is named.
+void clear_earlier_run(const RunnerDefinition& definition, const RunPaths& paths,
+                       const shared::MessageSink& log) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(paths.analysis_dir, ec))
+    stale.push_back(entry.path());
+  if (definition.artifact_staging) {
+    for (const auto& rule : definition.artifact_staging->rules)
+      stale.emplace_back(staging_destination(rule, definition, paths.run_dir));
+  }
+  for (const auto& path : stale) {
+    std::error_code removed;
+    fs::remove_all(path, removed);
+    if (removed) {
+      log(fmt::format("WARNING: Could not remove {} left by an earlier run: {}", path.string(),
+                      removed.message()));
+    }
+  }
+}
+
 }  // namespace
 
 bool detect_container() {
@@ -216,11 +244,36 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     return 1;
   }
 
+  // From here on a signal does not end us outright: it is passed on to whatever child runs (the
+  // tool, sos), and the run stops at its next step with its log copied and 128 + the signal.
+  shared::SignalForwarder forwarder;
+  const auto writes = std::make_shared<RunWrites>();
+
   // 4. Run context.
-  RunnerContext ctx = make_runner_context(paths->run_dir, paths->analysis_dir, paths->configs_dir,
-                                          paths->log_file, definition.data_dir_name, run_env);
+  RunnerContext ctx =
+      make_runner_context(paths->run_dir, paths->analysis_dir, paths->configs_dir, paths->log_file,
+                          definition.data_dir_name, run_env, writes);
   const shared::MessageSink& log = ctx.log;
   const bool plan_only = ctx.plan_only;
+  if (paths->reused) {
+    log(fmt::format(
+        "WARNING: RUN_ID '{}' names a run directory that already exists ({}); what an "
+        "earlier run left there is not this run's{}",
+        shared::env_or(run_env, "RUN_ID"), paths->run_dir, plan_only ? "" : " and is removed"));
+    if (!plan_only)
+      clear_earlier_run(definition, *paths, log);
+  }
+  // A run stopped by a signal before its tool started: said once, the log copied.
+  const auto stopped_before_tool = [&]() -> std::optional<int32_t> {
+    const int sig = forwarder.first_signal();
+    if (sig == 0)
+      return std::nullopt;
+    log(fmt::format("WARNING: Run interrupted by {}; the tool was not started",
+                    shared::signal_name(sig)));
+    copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, {}, {}, nullptr,
+                          writes.get());
+    return 128 + sig;
+  };
   if (hooks.prepare)
     hooks.prepare(ctx);
 
@@ -229,6 +282,8 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   TraceCollection collection{definition.name, paths->analysis_dir, std::nullopt};
   if (hooks.init)
     hooks.init(ctx);
+  if (auto stopped = stopped_before_tool())
+    return *stopped;
   log("Storing log files at " + paths->log_file);
   if (in_container) {
     log("INFO: Mount a volume at " + shared::env_or(run_env, "BASE_RUN_DIR") +
@@ -266,7 +321,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   // Isolation audit of the measurement CPUs; its strict setting may end the run here.
   if (!plan_only) {
     if (auto stop = audit_isolation_before_run(run_env, partition->load, partition->measurement,
-                                               paths->analysis_dir, log)) {
+                                               paths->analysis_dir, log, "/", writes.get())) {
       return *stop;
     }
   }
@@ -338,6 +393,9 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     }
   }
 
+  if (auto stopped = stopped_before_tool())
+    return *stopped;
+
   // 19. Plan-only mode: print and stop.
   if (plan_only) {
     print_plan(plan, run_env, log, write_stdout);
@@ -365,10 +423,18 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   const std::vector<SpikeDetectorTuple> detectors = definition.get_spike_detectors_as_tuples();
   ResidencyWatch residency(run_env, log);
   ExecOptions exec_options;
+  exec_options.forwarder = &forwarder;
+  exec_options.writes = writes.get();
   exec_options.after_spawn = runner_self_affinity_hook(run_env, partition->measurement, log);
-  const ExecutionResult executed = execute_command_explicit(
-      plan.final_argv, run_env, log, paths->log_file, exec_options, detectors);
-  residency.finish(partition->load, partition->measurement, paths->analysis_dir, log);
+  ExecutionResult executed = execute_command_explicit(plan.final_argv, run_env, log,
+                                                      paths->log_file, exec_options, detectors);
+  residency.finish(partition->load, partition->measurement, paths->analysis_dir, log, writes.get());
+  if (!executed.started && executed.interrupted_by != 0) {
+    // A signal during the start delay: the warning is logged, nothing ran.
+    copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, {}, {}, nullptr,
+                          writes.get());
+    return 128 + executed.interrupted_by;
+  }
   if (hist->conf.enabled)
     report_perf_loss(paths->log_file, executed.output_offset, log);
   // Trace data left by an earlier run with the same RUN_ID is not this run's.
@@ -384,6 +450,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     if (executed.interrupted_by == 0)
       return 1;
   }
+  executed.files_lost = writes->first_loss().has_value();
   auto status =
       analyze_execution(executed, detectors, hist->trace_info, log, definition.name, run_env);
   if (!status) {
@@ -391,21 +458,42 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
     if (executed.interrupted_by == 0)
       return 1;
   }
-  const int32_t run_status = executed.interrupted_by != 0 ? 128 + executed.interrupted_by : *status;
+  int32_t run_status = executed.interrupted_by != 0 ? 128 + executed.interrupted_by : *status;
 
   // 23. Results, staging and report.
   if (shared::env_flag(run_env, "SET_HINT_TRACE"))
     collect_hint_trace(collection, log, &baseline);
   copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, hist->trace_info, {},
-                        &baseline);
+                        &baseline, writes.get());
   if (hooks.before_staging)
     hooks.before_staging(ctx);
   const ArtifactStageOutcome outcome = stage_from_spec(ctx, definition, &baseline);
   if (hooks.after_staging)
     hooks.after_staging(ctx, outcome);
   if (flag_default_on(run_env, "GEN_REPORT")) {
-    generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir, run_env,
-                                      log);
+    if (forwarder.first_signal() != 0) {
+      // Whoever stopped the run does not want minutes of sos on top.
+      log("Skipping the system report: the run was interrupted");
+    } else {
+      generate_system_report_standalone(definition.name, paths->analysis_dir, paths->run_dir,
+                                        run_env, log, &forwarder);
+      if (const int sig = forwarder.first_signal(); sig != 0) {
+        log(fmt::format("WARNING: Run interrupted by {}; the signal was passed on to sos",
+                        shared::signal_name(sig)));
+        copy_results_explicit(run_env, log, paths->analysis_dir, paths->log_file, {}, {}, nullptr,
+                              writes.get());
+        run_status = 128 + sig;
+      }
+    }
+  }
+  // A write lost after the outcome was decided (the log copy, the report's lines) still fails a
+  // run that nothing else has.
+  if (run_status == 0) {
+    if (const auto loss = writes->first_loss()) {
+      log(fmt::format("ERROR: {} could not be written ({}); the run fails", loss->first,
+                      loss->second));
+      run_status = 1;
+    }
   }
   return residency.final_status(run_status, executed.interrupted_by, log);
 }

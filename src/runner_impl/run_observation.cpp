@@ -17,22 +17,22 @@ namespace tarnwell::runner_impl {
 namespace {
 
 void write_analysis_json(const std::string& analysis_dir, const char* name,
-                         const nlohmann::ordered_json& doc, const shared::MessageSink& log) {
+                         const nlohmann::ordered_json& doc, const shared::MessageSink& log,
+                         RunWrites* writes) {
   const std::string path = fmt::format("{}/{}", analysis_dir, name);
   if (auto written = shared::write_file_atomic(path, shared::to_pretty_json(doc) + "\n");
       !written) {
-    log(fmt::format("WARNING: could not write {}: {}", path, written.error()));
+    if (writes == nullptr || writes->record(path, written.error()))
+      log(fmt::format("WARNING: could not write {}: {}", path, written.error()));
   }
 }
 
 }  // namespace
 
-std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
-                                                  const shared::CpuSet& load,
-                                                  const shared::CpuSet& measurement,
-                                                  const std::string& analysis_dir,
-                                                  const shared::MessageSink& log,
-                                                  const std::filesystem::path& host_root) {
+std::optional<int32_t> audit_isolation_before_run(
+    const shared::EnvMap& env, const shared::CpuSet& load, const shared::CpuSet& measurement,
+    const std::string& analysis_dir, const shared::MessageSink& log,
+    const std::filesystem::path& host_root, RunWrites* writes) {
   if (shared::env_or(env, "ISOLATION_AUDIT", "y") != "y")
     return std::nullopt;
   const AuditReport report = run_isolation_audit(host_root, load, measurement);
@@ -41,7 +41,7 @@ std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
   if (report.findings.empty())
     log("Isolation audit: no findings for the measurement CPUs.");
   write_analysis_json(analysis_dir, "isolation-audit.json",
-                      audit_report_json(report, load, measurement), log);
+                      audit_report_json(report, load, measurement), log, writes);
   if (shared::env_or(env, "ISOLATION_AUDIT_STRICT", "n") == "y" && has_critical_finding(report)) {
     log("ERROR: isolation audit found critical findings and ISOLATION_AUDIT_STRICT is set; "
         "nothing was run.");
@@ -69,7 +69,8 @@ ResidencyWatch::ResidencyWatch(const shared::EnvMap& env, const shared::MessageS
 }
 
 void ResidencyWatch::finish(const shared::CpuSet& load, const shared::CpuSet& measurement,
-                            const std::string& analysis_dir, const shared::MessageSink& log) {
+                            const std::string& analysis_dir, const shared::MessageSink& log,
+                            RunWrites* writes) {
   if (!m_sampler)
     return;
   m_sampler->stop();
@@ -80,7 +81,7 @@ void ResidencyWatch::finish(const shared::CpuSet& load, const shared::CpuSet& me
   m_violations = residency_violations(threads, load, measurement);
   auto doc = residency_json(threads, m_sampler->samples(), m_sampler->hz(), load, measurement);
   add_runner_residency(doc, m_sampler->own_threads());
-  write_analysis_json(analysis_dir, "cpu-residency.json", doc, log);
+  write_analysis_json(analysis_dir, "cpu-residency.json", doc, log, writes);
   m_sampler.reset();
 }
 

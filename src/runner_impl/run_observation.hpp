@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runner_impl/cpu_residency.hpp"
+#include "runner_impl/run_writes.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "shared/cpu.hpp"
 #include "shared/env.hpp"
@@ -20,13 +21,12 @@ namespace tarnwell::runner_impl {
 // finding is logged as one "WARNING: isolation: ..." line and all of them go to
 // <analysis>/isolation-audit.json. With ISOLATION_AUDIT_STRICT "y" and a critical finding the run
 // ends: the result is the status (2); otherwise nullopt and the run goes on. `host_root` is where
-// /proc and /sys are read ("/" on this host).
-std::optional<int32_t> audit_isolation_before_run(const shared::EnvMap& env,
-                                                  const shared::CpuSet& load,
-                                                  const shared::CpuSet& measurement,
-                                                  const std::string& analysis_dir,
-                                                  const shared::MessageSink& log,
-                                                  const std::filesystem::path& host_root = "/");
+// /proc and /sys are read ("/" on this host). A report that cannot be written is recorded in
+// `writes`, when given.
+std::optional<int32_t> audit_isolation_before_run(
+    const shared::EnvMap& env, const shared::CpuSet& load, const shared::CpuSet& measurement,
+    const std::string& analysis_dir, const shared::MessageSink& log,
+    const std::filesystem::path& host_root = "/", RunWrites* writes = nullptr);
 
 // Samples on which CPUs the tool's threads run while it runs (CPU_RESIDENCY_HZ per second; 0
 // turns it off). Constructed just before the tool starts; `finish` after it ended stops the
@@ -38,7 +38,8 @@ class ResidencyWatch {
   ResidencyWatch(const shared::EnvMap& env, const shared::MessageSink& log,
                  std::filesystem::path proc_root = "/proc", pid_t ancestor = -1);
   void finish(const shared::CpuSet& load, const shared::CpuSet& measurement,
-              const std::string& analysis_dir, const shared::MessageSink& log);
+              const std::string& analysis_dir, const shared::MessageSink& log,
+              RunWrites* writes = nullptr);
   // The run's status once everything else is done: with CPU_RESIDENCY_STRICT "y" and a load or
   // helper thread seen on a measurement-only CPU, an ERROR line and 2, unless the run was
   // interrupted (`interrupted_by` not 0: its 128 + n stands); otherwise `run_status`.

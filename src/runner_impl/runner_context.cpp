@@ -7,34 +7,42 @@
 #include <iostream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "runner_impl/app_config_editor.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
+#include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
 
 namespace {
 
 // One open/write/close per message so the tool's echo threads can append between messages.
-// The line goes out in a single write so it is never split by another appender.
-void append_line(const std::string& path, std::string_view message) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return;
-  }
+// The line goes out in a single write so it is never split by another appender. Error: the
+// system's text.
+std::expected<void, std::string> append_line(const std::string& path, std::string_view message) {
+  shared::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid())
+    return std::unexpected(shared::errno_text(errno));
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  (void)shared::write_all(fd, line);  // a log line that cannot be written is dropped
-  ::close(fd);
+  return shared::write_all(fd.get(), line);
 }
 
 }  // namespace
 
-shared::MessageSink make_log_function(std::string log_file, std::ostream& out) {
-  return [path = std::move(log_file), &out](std::string_view message) {
-    append_line(path, message);
+shared::MessageSink make_log_function(std::string log_file, std::ostream& out,
+                                      std::shared_ptr<RunWrites> writes) {
+  return [path = std::move(log_file), &out, writes = std::move(writes)](std::string_view message) {
+    auto appended = append_line(path, message);
+    // The loss is said once, on the terminal only (the file is what failed).
+    if (!appended && writes && writes->record(path, appended.error())) {
+      out << fmt::format("WARNING: Could not write to the log file {}: {}", path, appended.error())
+          << '\n';
+    }
     out << message << '\n' << std::flush;
   };
 }
@@ -52,9 +60,10 @@ ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) 
 
 RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
                                   std::string configs_dir, std::string log_file,
-                                  std::string data_dir_name, shared::EnvMap env) {
+                                  std::string data_dir_name, shared::EnvMap env,
+                                  std::shared_ptr<RunWrites> writes) {
   const bool plan_only = shared::env_flag(env, "PLAN_ONLY");
-  shared::MessageSink log = make_log_function(log_file);
+  shared::MessageSink log = make_log_function(log_file, std::cout, std::move(writes));
   ApplyConfigOpsFn apply = make_apply_config_ops(log, plan_only);
   return RunnerContext{
       .run_dir = std::move(run_dir),

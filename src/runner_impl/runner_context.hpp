@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/run_writes.hpp"
 #include "shared/env.hpp"
 
 namespace tarnwell::runner_impl {
@@ -37,16 +39,20 @@ struct RunnerContext {
 // "\n" to standard output and flushes.
 shared::MessageSink make_log_function(std::string log_file);
 
-// As above, printing to `out` instead of standard output; `out` must outlive the function.
-shared::MessageSink make_log_function(std::string log_file, std::ostream& out);
+// As above, printing to `out` instead of standard output; `out` must outlive the function. With
+// `writes`, a line the file did not take is recorded there, and the first such loss is announced
+// on `out` ("WARNING: Could not write to the log file {}: {}") before the message itself.
+shared::MessageSink make_log_function(std::string log_file, std::ostream& out,
+                                      std::shared_ptr<RunWrites> writes = nullptr);
 
 // Binds the config editor to a log function and the plan-only flag (plan-only: never writes).
 ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only);
 
-// Builds the context: `log` from make_log_function(log_file), `apply_config_ops` bound to that
-// log, and `plan_only` from env's PLAN_ONLY (exactly "y").
+// Builds the context: `log` from make_log_function(log_file, std::cout, writes),
+// `apply_config_ops` bound to that log, and `plan_only` from env's PLAN_ONLY (exactly "y").
 RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
                                   std::string configs_dir, std::string log_file,
-                                  std::string data_dir_name, shared::EnvMap env);
+                                  std::string data_dir_name, shared::EnvMap env,
+                                  std::shared_ptr<RunWrites> writes = nullptr);
 
 }  // namespace tarnwell::runner_impl

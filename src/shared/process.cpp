@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "shared/fs.hpp"
 
@@ -58,6 +63,109 @@ std::expected<void, std::string> pipe_pair(UniqueFd& read_end, UniqueFd& write_e
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return {};
+}
+
+// Reads errno values a child sends before exec fails; end of stream means the exec happened.
+std::optional<int> read_child_error(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err))
+    return err;
+  return std::nullopt;
+}
+
+// The child's side of fork_exec: only async-signal-safe calls (other threads of ours may hold
+// locks the copy can never take). Reports errno on `error_fd` and exits 127 when a step fails.
+[[noreturn]] void exec_child(const SpawnSpec& spec, const char* program, char* const* argv,
+                             char* const* envp, const int (&child_fds)[3], const sigset_t& defaults,
+                             pid_t parent, int error_fd) {
+  auto fail = [error_fd](int err) {
+    (void)!::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  // No handler of ours may run in the copy: every caught signal goes back to its default (exec
+  // would do that too, but a signal may arrive before it), then what we only ignore for ourselves.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0)
+      continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+      ::sigaction(sig, &dfl, nullptr);
+    else if (current.sa_handler == SIG_IGN && sigismember(&defaults, sig))
+      ::sigaction(sig, &dfl, nullptr);
+  }
+  if (spec.new_process_group && ::setpgid(0, 0) != 0)
+    fail(errno);
+  if (spec.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0)
+      fail(errno);
+    // The parent may have ended before the signal was set: nobody would ever send it.
+    if (::getppid() != parent)
+      ::_exit(127);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (child_fds[fd] < 0)
+      continue;
+    if (child_fds[fd] == fd) {
+      // dup2 onto itself keeps close-on-exec; clear it by hand.
+      if (::fcntl(fd, F_SETFD, 0) != 0)
+        fail(errno);
+    } else if (::dup2(child_fds[fd], fd) < 0) {
+      fail(errno);
+    }
+  }
+  if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0)
+    fail(errno);
+  // Descriptors someone opened without O_CLOEXEC must not reach the program; the error pipe stays
+  // usable until the exec closes it.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program, argv, envp);
+  fail(errno);
+}
+
+// fork + exec, for what posix_spawn cannot do (a parent-death signal). `child_fds` are the
+// descriptors that become 0, 1 and 2 (-1: inherited). Returns the child's pid, or the errno text
+// of the step that failed in the child (which has then been waited for).
+std::expected<pid_t, std::string> fork_exec(const SpawnSpec& spec, const std::string& program,
+                                            char* const* argv, char* const* envp,
+                                            const int (&child_fds)[3], const sigset_t& defaults) {
+  UniqueFd error_read, error_write;
+  if (auto made = pipe_pair(error_read, error_write); !made)
+    return std::unexpected(made.error());
+  // Every signal waits until the child has reset its actions; ours come back right after fork.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_child(spec, program.c_str(), argv, envp, child_fds, defaults, parent, error_write.get());
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0)
+    return std::unexpected(errno_text(fork_errno));
+  // The group exists before we return, whichever of us runs first (an error once the child has
+  // exec'd is expected and harmless).
+  if (spec.new_process_group)
+    (void)::setpgid(pid, pid);
+  error_write.reset();
+  if (const auto err = read_child_error(error_read.get())) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(*err));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -173,6 +281,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
+  const bool use_fork = spec.parent_death_signal != 0;
   ChildProcess child;
   // Child ends of the pipes; closed in the parent when this function returns.
   UniqueFd child_ends[3];
@@ -180,7 +289,12 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
-    if (modes[fd] == StreamMode::Null) {
+    if (modes[fd] == StreamMode::Null && use_fork) {
+      child_ends[fd].reset(
+          ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY));
+      if (!child_ends[fd].valid())
+        return std::unexpected(errno_text(errno));
+    } else if (modes[fd] == StreamMode::Null) {
       rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (modes[fd] == StreamMode::Pipe) {
@@ -219,6 +333,15 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
     envp.push_back(nullptr);
   }
 
+  if (use_fork) {
+    const int child_fds[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+    auto forked = fork_exec(spec, program, argv.data(), spec.env ? envp.data() : environ, child_fds,
+                            defaults);
+    if (!forked)
+      return std::unexpected(forked.error());
+    child.m_pid = *forked;
+    return child;
+  }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                                spec.env ? envp.data() : environ);
@@ -228,11 +351,14 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   return child;
 }
 
-std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec) {
+std::expected<CaptureResult, std::string> run_and_capture(
+    const SpawnSpec& spec, const std::function<void(pid_t)>& on_started) {
   auto spawned = spawn_process(spec);
   if (!spawned)
     return std::unexpected(spawned.error());
   ChildProcess& child = *spawned;
+  if (on_started)
+    on_started(child.pid());
   // We have nothing to send: the child sees end of input at once.
   child.stdin_pipe().reset();
 
@@ -279,6 +405,28 @@ std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec)
     return std::unexpected(status.error());
   result.status = *status;
   return result;
+}
+
+std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc_root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = '?';
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X')
+      members.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return members;
 }
 
 std::vector<std::string_view> search_path_dirs(std::string_view path_value) {

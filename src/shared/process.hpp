@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ struct SpawnSpec {
   // The child leads a new process group (its pid is the group id), so it and its descendants can
   // be signalled together and a terminal's Ctrl-C reaches only us.
   bool new_process_group = false;
+  // Non-zero: the child gets this signal when the thread that started it ends (prctl
+  // PR_SET_PDEATHSIG, set between fork and exec, so no window is left in which we could die
+  // unnoticed; a child whose parent is already gone by then exits at once with 127). Start such a
+  // child from a thread that lives as long as the process (the main thread): the kernel ties the
+  // signal to the thread, not the process.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -83,7 +90,8 @@ class ChildProcess {
   UniqueFd m_in, m_out, m_err;
 };
 
-// Starts a child with posix_spawn. Every descriptor the parent opened for it is closed on every
+// Starts a child with posix_spawn (fork and exec when a parent-death signal is asked for, which
+// posix_spawn cannot set). Every descriptor the parent opened for it is closed on every
 // path; the child sees only 0, 1 and 2. The child starts with no blocked signals, SIGPIPE at its
 // default action (we ignore it for ourselves), and SIGINT, SIGTERM, SIGHUP and SIGQUIT at their
 // defaults unless we ignore them too (an ignored signal, as under nohup, stays ignored). The error
@@ -97,7 +105,13 @@ struct CaptureResult {
 };
 
 // Spawns, drains every piped stream concurrently (no dead-lock on large output), and waits.
-std::expected<CaptureResult, std::string> run_and_capture(const SpawnSpec& spec);
+// `on_started`, when given, is called with the child's pid as soon as it runs (to pass signals on
+// to it, or to guard its group).
+std::expected<CaptureResult, std::string> run_and_capture(
+    const SpawnSpec& spec, const std::function<void(pid_t)>& on_started = {});
+
+// The live (not zombie) processes of process group `pgid`, read from `proc_root`/<pid>/stat.
+std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root = "/proc");
 
 // The directories of a colon-separated search path, in order. An empty entry (the current
 // directory, as in the shell) is kept as the empty text.

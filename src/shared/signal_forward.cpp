@@ -10,26 +10,27 @@ namespace tarnwell::shared {
 
 namespace {
 
-constexpr int k_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int k_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int k_signal_count = sizeof k_signals / sizeof k_signals[0];
 
 // Process-wide because a signal handler can reach nothing else. Lock-free atomics only.
 std::atomic<pid_t> g_group{0};
 std::atomic<int> g_first{0};
 std::atomic<int> g_count{0};
-std::atomic<bool> g_first_sent{false};
+// The group the first signal was last passed on to: each new group gets it once.
+std::atomic<pid_t> g_sent_to{0};
 struct sigaction g_previous[k_signal_count];
 bool g_installed[k_signal_count];
 
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// Passes on what has arrived so far to `group`: the first signal once, SIGKILL after a second.
+// Passes on what has arrived so far to `group`: the first signal once per group, SIGKILL after a
+// second.
 void pass_on(pid_t group) {
   const int count = g_count.load();
   if (group <= 0 || count == 0)
     return;
-  if (!g_first_sent.exchange(true))
+  if (g_sent_to.exchange(group) != group)
     ::kill(-group, g_first.load());
   if (count > 1)
     ::kill(-group, SIGKILL);
@@ -50,7 +51,7 @@ SignalForwarder::SignalForwarder() {
   g_group.store(0);
   g_first.store(0);
   g_count.store(0);
-  g_first_sent.store(false);
+  g_sent_to.store(0);
   for (int i = 0; i < k_signal_count; ++i) {
     g_installed[i] = false;
     struct sigaction current {};

@@ -7,12 +7,13 @@
 
 namespace tarnwell::shared {
 
-// While an instance lives, SIGINT, SIGTERM and SIGHUP that reach this process are passed on to a
-// child's process group instead of ending us: the first one as it is, every later one as SIGKILL
-// of the group. The handler only updates atomics and calls kill(2). A signal that was ignored when
-// the instance was made (nohup, a background job of a script) stays ignored. The handler state is
-// process-wide, so at most one instance may exist at a time; the previous actions come back when
-// it is destroyed.
+// While an instance lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT that reach this process are counted
+// instead of ending us, and passed on to the child's process group set with forward_to, if any:
+// the first one as it is, every later one as SIGKILL of the group. One instance may serve several
+// children in turn (a run's tool, then its report): a group set later gets the first signal too.
+// The handler only updates atomics and calls kill(2). A signal that was ignored when the instance
+// was made (nohup, a background job of a script) stays ignored. The handler state is process-wide,
+// so at most one instance may exist at a time; the previous actions come back when it is destroyed.
 class SignalForwarder {
  public:
   SignalForwarder();
@@ -21,7 +22,8 @@ class SignalForwarder {
   SignalForwarder& operator=(const SignalForwarder&) = delete;
 
   // Starts passing signals on to process group `pgid`. Signals that arrived before are passed on
-  // now (the first as it is, SIGKILL if there were more).
+  // now (the first as it is, SIGKILL if there were more). Callers that must not start a child
+  // after a signal check first_signal() before starting it.
   void forward_to(pid_t pgid);
   // Stops passing signals on; later ones are only counted.
   void stop_forwarding();

@@ -1,6 +1,8 @@
 // What earlier runs leave behind, and inputs that look harmless but are not: the real binary with
 // real stress-ng and perf, rteval through its stand-in, each test in its own temporary directory.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -149,6 +151,63 @@ TEST_F(RunnerLeftovers, StaleTraceDataWithAReusedRunIdFailsTheArtifactCheck) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("WARNING: " + data.string() + " predates this run"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: Historical artifact missing at " + data.string() + "\n"));
+}
+
+// One RUN_ID, three runs: a second run while the first still runs is refused (its log is left
+// alone); a run reusing the finished directory says so, and nothing the first wrote there
+// (audit, residency, the log copy) survives to pass for this run's.
+TEST_F(RunnerLeftovers, ARunIdIsUsedByOneRunAtATimeAndReusedWithoutStaleFiles) {
+  const fs::path run = out_dir() / "stress-ng-runner/single/run-same";
+  const fs::path log = run / "stress-ng-runner.log";
+  const auto long_cfg = write_config("long.yaml", cpu0_config("60s", {{"RUN_ID", "same"}}));
+  auto first = std::async(std::launch::async, [&] {
+    return runner({"stress-ng", "--config", long_cfg.string(), "--output-dir", out_dir().string()},
+                  base_env(true));
+  });
+  bool running = false;
+  for (int i = 0; i < 3000 && !running; ++i) {
+    running = slurp(log).find("dispatching hogs") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(running) << "the first run never started its tool";
+  const std::string first_pid = slurp(run / ".tarnwell-run.lock");
+
+  auto second =
+      runner({"stress-ng", "--config", long_cfg.string(), "--output-dir", out_dir().string()},
+             base_env(true));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Run directory " + run.string() + " is in use by another run (pid " +
+                            first_pid.substr(0, first_pid.find('\n')) +
+                            "); refusing to start a second run in it\n");
+  EXPECT_THAT(slurp(log), HasSubstr("dispatching hogs")) << "the first run's log was emptied";
+
+  // End the first run (its tool gets the signal); an earlier run may also have left a residency
+  // report.
+  const auto lock_text = first_pid.substr(0, first_pid.find('\n'));
+  ::kill(std::stoi(lock_text), SIGTERM);
+  const auto a = first.get();
+  EXPECT_EQ(a.status, 128 + SIGTERM) << a.out;
+  ASSERT_TRUE(fs::exists(run / "analysis/isolation-audit.json"));
+  ASSERT_TRUE(fs::exists(run / "analysis/logs/stress-ng-runner.log"));
+  std::ofstream(run / "analysis/cpu-residency.json") << "{\"earlier\": true}\n";
+
+  // This run writes no audit and no residency report: the earlier ones must not stand in for them.
+  const auto short_cfg = write_config(
+      "short.yaml",
+      cpu0_config("1s", {{"RUN_ID", "same"}, {"ISOLATION_AUDIT", "n"}, {"CPU_RESIDENCY_HZ", "0"}}));
+  const auto c =
+      runner({"stress-ng", "--config", short_cfg.string(), "--output-dir", out_dir().string()},
+             base_env(true));
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  const std::string warning =
+      "WARNING: RUN_ID 'same' names a run directory that already exists (" + run.string() +
+      "); what an earlier run left there is not this run's and is removed\n";
+  EXPECT_THAT(c.out, HasSubstr(warning));
+  EXPECT_FALSE(fs::exists(run / "analysis/isolation-audit.json"));
+  EXPECT_FALSE(fs::exists(run / "analysis/cpu-residency.json"));
+  const std::string copy = slurp(run / "analysis/logs/stress-ng-runner.log");
+  EXPECT_THAT(copy, HasSubstr(warning));
+  EXPECT_THAT(copy, Not(HasSubstr("Run interrupted")));
 }
 
 // Inputs refused or reported before anything runs.

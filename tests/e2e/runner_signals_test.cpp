@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Fields of /proc/PID/stat after the command name: state, ppid, pgrp.
@@ -147,6 +148,120 @@ std::optional<pid_t> wait_for_child(pid_t parent, const std::string& comm) {
   return std::nullopt;
 }
 
+// Waits (up to 60 s) until the file at `path` holds `text`; false when it never does.
+bool wait_for_text(const fs::path& path, const std::string& text) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (slurp(path).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// True when group `pgrp` has no live member by 1 s from now.
+bool group_gone_within_a_second(pid_t pgrp) {
+  for (auto deadline = std::chrono::steady_clock::now() + 1s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (live_members(pgrp).empty())
+      return true;
+  }
+  return live_members(pgrp).empty();
+}
+
+// However tarnwell ends, the tool and its workers end within a second: SIGKILL leaves tarnwell no
+// say (the parent-death signal and the group guard act), SIGQUIT (Ctrl-\) is a handled signal
+// like SIGTERM.
+TEST_F(RunnerSignals, ToolNeverOutlivesTarnwellKilledOrQuit) {
+  for (const int sig : {SIGKILL, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path out = out_dir() / std::to_string(sig);
+    const auto cfg =
+        write_config("s.yaml", cpu0_config("60s", {{"RUN_ID", "r"}, {"CPU_RESIDENCY_HZ", "0"}}));
+    const pid_t tarnwell = start(
+        {"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env(true));
+    const fs::path run = out / "stress-ng-runner/single/run-r";
+    ASSERT_TRUE(wait_for_text(run / "stress-ng-runner.log", "dispatching hogs"))
+        << slurp(tmp.path() / "stdout");
+    const auto tool = wait_for_child(tarnwell, "stress-ng");
+    ASSERT_TRUE(tool);
+    const pid_t group = *tool;
+    // The handshake line comes before the worker exists; wait for it too.
+    for (int i = 0; i < 500 && live_members(group).size() < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(live_members(group).size(), 2u) << "no stress-ng worker started";
+
+    ::kill(tarnwell, sig);
+    const int status = wait_status(tarnwell);
+    EXPECT_TRUE(group_gone_within_a_second(group)) << "stress-ng outlived tarnwell";
+    EXPECT_EQ(status, 128 + sig) << slurp(tmp.path() / "stdout");
+    if (sig == SIGQUIT) {
+      EXPECT_THAT(slurp(run / "analysis/logs/stress-ng-runner.log"),
+                  HasSubstr("WARNING: Run interrupted by SIGQUIT; the signal was passed on to the "
+                            "tool\n"));
+    }
+  }
+}
+
+// Signals outside the tool's own run: during the start delay nothing starts; during the system
+// report sos (and all it started) is stopped. Either way: the WARNING, 128 + n, the log copied.
+TEST_F(RunnerSignals, SignalBeforeOrAfterTheToolEndsTheRunCleanly) {
+  const bool have_sos = run_command({"sh", "-c", "command -v sos"}).status == 0;
+  const struct {
+    const char* name;
+    EnvList extra;
+    const char* handshake;  // the log line after which the signal is sent
+    const char* child;      // the child tarnwell runs then (empty: none)
+    const char* warning;
+  } cases[] = {
+      {"during DELAY",
+       {{"DELAY", "60"}},
+       "Pausing for 60 seconds before test...\n",
+       "",
+       "WARNING: Run interrupted by SIGTERM; the tool was not started\n"},
+      {"during the sos report",
+       {},
+       "Generating system report...\n",
+       "sos",
+       "WARNING: Run interrupted by SIGTERM; the signal was passed on to sos\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.child) == "sos" && !have_sos) {
+      ADD_FAILURE() << "sos is not installed";
+      continue;
+    }
+    const fs::path out = out_dir() / c.name;
+    EnvList extra = {{"RUN_ID", "r"}, {"CPU_RESIDENCY_HZ", "0"}};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    auto config = cpu0_config("1s", extra);
+    if (*c.child)
+      config[1] = {"GEN_REPORT", "y"};
+    const auto cfg = write_config("s.yaml", config);
+    const pid_t tarnwell = start(
+        {"stress-ng", "--config", cfg.string(), "--output-dir", out.string()}, base_env(true));
+    const fs::path run = out / "stress-ng-runner/single/run-r";
+    ASSERT_TRUE(wait_for_text(run / "stress-ng-runner.log", c.handshake))
+        << slurp(tmp.path() / "stdout");
+    pid_t child_group = 0;
+    if (*c.child) {
+      const auto child = wait_for_child(tarnwell, c.child);
+      ASSERT_TRUE(child) << c.child << " never started";
+      child_group = proc_stat(*child)->pgrp;
+      EXPECT_EQ(child_group, *child) << "the child leads a group of its own";
+      std::this_thread::sleep_for(500ms);  // let sos start commands of its own
+    }
+    ::kill(tarnwell, SIGTERM);
+    EXPECT_EQ(wait_status(tarnwell), 128 + SIGTERM) << slurp(tmp.path() / "stdout");
+    if (child_group != 0)
+      EXPECT_TRUE(group_gone_within_a_second(child_group)) << "sos outlived the run";
+    const std::string log = slurp(run / "stress-ng-runner.log");
+    EXPECT_THAT(log, HasSubstr(c.warning));
+    EXPECT_THAT(slurp(run / "analysis/logs/stress-ng-runner.log"), HasSubstr(c.warning));
+    if (!*c.child)
+      EXPECT_THAT(log, Not(HasSubstr("COMMAND TO RUN")));
+  }
+}
+
 TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -238,6 +353,8 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   EXPECT_TRUE(pipe_lines == file_lines) << "the logs hold different lines";
 }
 
+// A full file system: the lost log is reported once and fails a run that nothing else decides,
+// however quiet the tool; a spike in the output still decides.
 TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun) {
   const fs::path mnt = tmp.path() / "small";
   fs::create_directories(mnt);
@@ -248,30 +365,56 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
 
+  const std::string echo_warning = "WARNING: Could not write the tool's output to the log file ";
+  const std::string log_warning = "WARNING: Could not write to the log file ";
   const struct {
     const char* name;
     const char* spike;  // RTEVAL_STANDIN_SPIKE, or nullptr
+    const char* lines;  // RTEVAL_STANDIN_LINES
+    bool full_from_the_start;
     int status;
-  } cases[] = {{"spike at the end", "stdout", 10}, {"no spike", nullptr, 1}};
+    const std::string& warning;  // the one report of the lost log
+  } cases[] = {
+      // About 700 KB of output, far past the 64 KB.
+      {"spike at the end", "stdout", "20000", false, 10, echo_warning},
+      {"no spike", nullptr, "20000", false, 1, echo_warning},
+      // Nothing from the tool at all: only tarnwell's own lines are lost.
+      {"quiet tool on a full disk", nullptr, "0", true, 1, log_warning},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = mnt / c.name;
+    const fs::path filler = mnt / "filler";
+    if (c.full_from_the_start) {
+      // Full but for one page, which the run directory's lock file (the holder's pid) takes; the
+      // directories take no data pages on tmpfs.
+      {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()).flush()) {
+        }
+      }
+      fs::resize_file(filler, (fs::file_size(filler) / 4096 - 1) * 4096);
+    }
     const auto cfg =
         write_config("r.yaml", cpu0_config("1", {{"MEASUREMENT_MODULE", "cyclictest"}}));
     auto env = base_env(true);
-    env["RTEVAL_STANDIN_LINES"] = "20000";  // about 700 KB, far past the 64 KB
+    env["RTEVAL_STANDIN_LINES"] = c.lines;
     if (c.spike)
       env["RTEVAL_STANDIN_SPIKE"] = c.spike;
     const int status =
         wait_status(start({"rteval", "--config", cfg.string(), "--output-dir", out.string()}, env));
     const std::string terminal = slurp(tmp.path() / "stdout");
-    EXPECT_EQ(status, c.status) << terminal;
-    const std::string warning = "WARNING: Could not write the tool's output to the log file ";
-    const auto first = terminal.find(warning);
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(terminal.find(warning, first + 1), std::string::npos) << "reported more than once";
+    EXPECT_EQ(status, c.status) << terminal << slurp(tmp.path() / "stderr");
+    const auto first = terminal.find(c.warning);
+    ASSERT_NE(first, std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find(c.warning, first + 1), std::string::npos) << "reported more than once";
+    const std::string& other = &c.warning == &echo_warning ? log_warning : echo_warning;
+    EXPECT_EQ(terminal.find(other), std::string::npos) << "the lost log is reported once";
     EXPECT_THAT(terminal, HasSubstr("No space left on device"));
+    EXPECT_THAT(terminal, Not(HasSubstr("completed successfully")));
     fs::remove_all(out);
+    fs::remove(filler);
   }
 }
 

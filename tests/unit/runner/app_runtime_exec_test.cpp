@@ -139,12 +139,25 @@ TEST(RunLayout, RunIdIsReusedAndItsLogEmptied) {
   const shared::EnvMap env{{"BASE_RUN_DIR", tmp.path().string()}, {"RUN_ID", "abc"}};
   auto first = create_folder_structure_for_tool("rteval", "rteval", env);
   ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->reused);
   write_file(first->log_file, "old run\n");
   write_file(first->analysis_dir + "/keep.txt", "kept");
+
+  // While the first run holds the directory, a second is refused and changes nothing.
+  auto refused = create_folder_structure_for_tool("rteval", "rteval", env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Run directory " + first->run_dir + " is in use by another run (pid " +
+                                 std::to_string(::getpid()) +
+                                 "); refusing to start a second run in it");
+  EXPECT_EQ(fs::file_size(first->log_file), 8u);
+
+  first->lock.reset();  // the first run ends
   auto second = create_folder_structure_for_tool("rteval", "rteval", env);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->run_dir, first->run_dir);
+  EXPECT_TRUE(second->reused);
   EXPECT_EQ(fs::file_size(second->log_file), 0u);
+  // Clearing what the earlier run left is the engine's (it knows the staging destinations).
   EXPECT_TRUE(fs::exists(second->analysis_dir + "/keep.txt"));
 }
 
@@ -566,6 +579,48 @@ TEST_F(ToolRunTest, SignalIsPassedOnAndTheRunEndsWithItsRemainingOutput) {
   }
 }
 
+// The tool is killed, its worker is not (nothing tells it): the worker is killed right away and
+// reported, and holds neither the run nor the drain.
+TEST_F(ToolRunTest, WhatOutlivesAToolEndedByASignalIsKilledAndReported) {
+  const auto started = std::chrono::steady_clock::now();
+  const ExecutionResult result =
+      run_with({"/bin/sh", "-c", "sleep 30 & echo $!; kill -9 $$"}, {}, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(log.messages,
+              ::testing::Contains("WARNING: 1 process(es) of the tool's group outlived it; "
+                                  "killed them"));
+  // The tool's only line, after the logged command line.
+  const std::string logged = slurp(log.log_file);
+  const std::size_t at = logged.find(k_rule + "\n", logged.find(k_rule + "\n") + 1);
+  ASSERT_NE(at, std::string::npos);
+  const pid_t pid = std::stoi(logged.substr(at + k_rule.size() + 1));
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+// A signal during the start delay ends it: nothing is started, the run says so.
+TEST_F(ExecTest, SignalDuringTheDelayMeansTheToolIsNotStarted) {
+  shared::SignalForwarder forwarder;
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGTERM);
+  });
+  ExecOptions options;
+  options.terminal_fd = terminal_fd;
+  options.forwarder = &forwarder;
+  const auto started = std::chrono::steady_clock::now();
+  const ExecutionResult result = execute_command_explicit(
+      {"/bin/sh", "-c", "echo ran"}, {{"DELAY", "30"}}, log.sink(), log.log_file, options);
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.interrupted_by, SIGTERM);
+  EXPECT_THAT(log.messages, ElementsAre("Pausing for 30 seconds before test...",
+                                        "WARNING: Run interrupted by SIGTERM; the tool was not "
+                                        "started"));
+}
+
 TEST_F(ToolRunTest, DescendantHoldingTheOutputIsLeftAfterTheDrainLimit) {
   const auto started = std::chrono::steady_clock::now();
   const ExecutionResult result =
@@ -638,6 +693,14 @@ TEST(AnalyzeExecution, StreamSpikeThenExitCodeThenAnIncompleteLog) {
        {.log_error = "No space left on device"},
        1,
        "rteval completed, but its output is missing from the log"},
+      {"a lost line of our own or analysis file fails a good run",
+       {.files_lost = true},
+       1,
+       "rteval completed, but the run's log or analysis files could not all be written"},
+      {"the exit code wins over lost files",
+       {.exit_code = 3, .files_lost = true},
+       3,
+       "rteval exited with code 3"},
       {"good run", {}, 0, "rteval completed successfully"},
       // The engine reports 128 + n; the closing line must not call the run a success.
       {"tool stopped cleanly by a signal",

@@ -461,6 +461,30 @@ TEST_F(StagingTest, CleanupRunsEvenWhenStagingFailed) {
                         "Cleanup: removed " + search_dir + "/res-1.tar.gz") != log.messages.end());
 }
 
+// A result that could not be staged stays where it is, and so does what a SelectedInSearchDir rule
+// ties to it (rteval's archive, then the only other copy of the results); a sweep of the search
+// directory spares it too.
+TEST_F(StagingTest, CleanupKeepsWhatBelongsToAnEntryWhoseStagingFailed) {
+  fs::create_directories(search_dir + "/res-1");
+  write_file(search_dir + "/res-1.tar.bz2", "archive");
+  write_file(search_dir + "/other.tmp", "swept");
+  StagingRule r = rule("^res-\\d$", "missing/parent/dest");
+  r.cleanup = {{StagingCleanupKind::SelectedInSearchDir, "^{selected_name}.*\\.tar\\.bz2$"},
+               {StagingCleanupKind::InSearchDir, "^res-1$|\\.tmp$"}};
+  auto outcome = stage_from_spec(context(), definition_with({r}));
+  ASSERT_EQ(outcome.staged.size(), 1u);
+  EXPECT_THAT(outcome.staged[0].errors,
+              ElementsAre("Staging rule 0: failed to stage 'res-1': No such file or directory"));
+  EXPECT_THAT(listing(search_dir), ElementsAre("res-1", "res-1.tar.bz2"));
+  EXPECT_THAT(log.messages,
+              ElementsAre("Staging 'res-1' -> " + run_dir + "/missing/parent/dest",
+                          "Staging rule 0: failed to stage 'res-1': No such file or directory",
+                          "Cleanup: keeping what belongs to 'res-1' in '" + search_dir +
+                              "': its staging failed",
+                          "Cleanup: keeping " + search_dir + "/res-1: its staging failed",
+                          "Cleanup: removed " + search_dir + "/other.tmp"));
+}
+
 // The selected name is escaped before it goes into the cleanup pattern: its dot matches only a
 // literal dot.
 TEST_F(StagingTest, SelectedNameIsTakenLiterallyInCleanupPatterns) {

@@ -61,6 +61,29 @@ TEST(LogFunctionTest, StillPrintsWhenLogDirectoryDisappeared) {
   EXPECT_FALSE(std::filesystem::exists(run_dir));
 }
 
+// A lost log line is recorded, so the run can fail, and said once on the terminal (the file is
+// what failed); every message is still printed.
+TEST(LogFunctionTest, LostLinesAreRecordedAndAnnouncedOnce) {
+  const struct {
+    const char* name;
+    std::string log_file;
+    std::string error;
+  } cases[] = {{"full disk", "/dev/full", "No space left on device"},
+               {"directory gone", "/nonexistent-dir/run.log", "No such file or directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writes = std::make_shared<RunWrites>();
+    std::ostringstream out;
+    auto log = make_log_function(c.log_file, out, writes);
+    log("first");
+    log("second");
+    EXPECT_EQ(out.str(), "WARNING: Could not write to the log file " + c.log_file + ": " + c.error +
+                             "\nfirst\nsecond\n");
+    ASSERT_TRUE(writes->first_loss());
+    EXPECT_EQ(*writes->first_loss(), std::make_pair(c.log_file, c.error));
+  }
+}
+
 TEST(RunnerContextTest, PlanOnlyOnlyForExactlyY) {
   struct Case {
     std::optional<std::string> plan_only;

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/run_command.hpp"
 
 namespace tarnwell::shared {
 namespace {
@@ -56,13 +60,70 @@ TEST(RunAndCapture, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r->err.size(), 2400000u);
 }
 
+// posix_spawn, and fork + exec (taken for a parent-death signal), must give the child the same.
+constexpr int k_spawn_paths[] = {0, SIGKILL};
+
 TEST(SpawnProcess, CwdEnvironmentAndNullInput) {
-  SpawnSpec spec = captured({"sh", "-c", "pwd; echo \"[$FOO]\"; cat; echo \"[${HOME-unset}]\""});
-  spec.cwd = "/";
-  spec.env = EnvMap{{"FOO", "bar baz"}};  // no PATH: the program is found on ours
-  auto r = run_and_capture(spec);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->out, "/\n[bar baz]\n[unset]\n");
+  for (const int death_signal : k_spawn_paths) {
+    SpawnSpec spec = captured({"sh", "-c", "pwd; echo \"[$FOO]\"; cat; echo \"[${HOME-unset}]\""});
+    spec.cwd = "/";
+    spec.env = EnvMap{{"FOO", "bar baz"}};  // no PATH: the program is found on ours
+    spec.parent_death_signal = death_signal;
+    auto r = run_and_capture(spec);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, "/\n[bar baz]\n[unset]\n") << death_signal;
+  }
+}
+
+// The spawning process ends right after starting `sleep`: with a parent-death signal the sleep
+// ends with it, without one it runs on. The intermediate is a forked copy of this test.
+TEST(SpawnProcess, ParentDeathSignalEndsTheChildWithItsParent) {
+  for (const int death_signal : k_spawn_paths) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::close(fds[0]);
+      auto child = spawn_process(
+          SpawnSpec{.argv = {"/bin/sleep", "30"}, .parent_death_signal = death_signal});
+      pid_t pid = child ? child->release() : -1;
+      (void)!::write(fds[1], &pid, sizeof pid);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(fds[0]);
+    ::waitpid(middle, nullptr, 0);
+    ASSERT_GT(sleeper, 0);
+    // Gone means no longer running: reparented, it may stay a zombie for a while.
+    auto running = [sleeper] {
+      std::ifstream in("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && running() && death_signal != 0; ++i)
+      ::usleep(10 * 1000);
+    EXPECT_EQ(running(), death_signal == 0) << death_signal;
+    ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST(LiveGroupMembers, ZombiesAndOtherGroupsDoNotCount) {
+  tarnwell::testing::TempDir proc;
+  const auto stat = [&](const std::string& pid, const std::string& text) {
+    std::filesystem::create_directories(proc.path() / pid);
+    std::ofstream(proc.path() / pid / "stat") << text;
+  };
+  stat("10", "10 (a) tool) S 1 10 10 0");  // a ')' in the command name
+  stat("11", "11 (worker) R 10 10 10 0");
+  stat("12", "12 (done) Z 10 10 10 0");
+  stat("13", "13 (other) S 1 13 13 0");
+  stat("self", "14 (x) S 1 10 10 0");  // not a pid directory
+  auto members = live_group_members(10, proc.path().string());
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<pid_t>{10, 11}));
 }
 
 TEST(SpawnProcess, ChildEnvironmentPathIsUsedForLookup) {
@@ -81,11 +142,14 @@ TEST(SpawnProcess, MissingProgramsAndBadDirectoriesAreErrors) {
     ASSERT_FALSE(r.has_value()) << argv[0];
     EXPECT_EQ(r.error(), "No such file or directory") << argv[0];
   }
-  SpawnSpec bad_cwd = captured({"true"});
-  bad_cwd.cwd = "/nonexistent-dir";
-  auto r = run_and_capture(bad_cwd);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory");
+  for (const int death_signal : k_spawn_paths) {
+    SpawnSpec bad_cwd = captured({"true"});
+    bad_cwd.cwd = "/nonexistent-dir";
+    bad_cwd.parent_death_signal = death_signal;
+    auto r = run_and_capture(bad_cwd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory");
+  }
   EXPECT_FALSE(spawn_process(SpawnSpec{}).has_value());
   EXPECT_EQ(open_fd_count(), before) << "a failed spawn leaked a descriptor";
 }
@@ -107,11 +171,15 @@ TEST(SpawnProcess, OnlyStandardDescriptorsReachTheChild) {
   const std::size_t before = open_fd_count();
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  // ls itself holds one descriptor (3) for the directory it reads.
-  auto r = run_and_capture(captured({"ls", "/proc/self/fd"}));
+  for (const int death_signal : k_spawn_paths) {
+    // ls itself holds one descriptor (3) for the directory it reads.
+    SpawnSpec spec = captured({"ls", "/proc/self/fd"});
+    spec.parent_death_signal = death_signal;
+    auto r = run_and_capture(spec);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, "0\n1\n2\n3\n") << death_signal;
+  }
   ::close(stray);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
   EXPECT_EQ(open_fd_count(), before) << "capture left a pipe open";
 }
 

@@ -21,15 +21,35 @@ ChildProcess spawn_in_group(std::vector<std::string> argv) {
 }
 
 TEST(SignalForwarder, FirstSignalIsPassedOnToTheGroupAndWeSurvive) {
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    SignalForwarder forwarder;
+    ChildProcess child = spawn_in_group({"/bin/sleep", "30"});
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    forwarder.forward_to(child.pid());
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, sig);
+    EXPECT_EQ(forwarder.first_signal(), sig);
+    EXPECT_FALSE(forwarder.escalated());
+  }
+}
+
+// One forwarder for a whole run: the tool's group, then the report's. A group set after the
+// signal came gets it too (the caller should not have started it, but if it did, it stops).
+TEST(SignalForwarder, EveryGroupInTurnGetsTheFirstSignal) {
   SignalForwarder forwarder;
-  ChildProcess child = spawn_in_group({"/bin/sleep", "30"});
-  EXPECT_EQ(::getpgid(child.pid()), child.pid());
-  forwarder.forward_to(child.pid());
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  auto status = child.wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGTERM);
-  EXPECT_EQ(forwarder.first_signal(), SIGTERM);
+  ChildProcess tool = spawn_in_group({"/bin/sleep", "30"});
+  forwarder.forward_to(tool.pid());
+  ::kill(::getpid(), SIGHUP);
+  auto tool_status = tool.wait();
+  forwarder.stop_forwarding();
+  ChildProcess report = spawn_in_group({"/bin/sleep", "30"});
+  forwarder.forward_to(report.pid());
+  auto report_status = report.wait();
+  ASSERT_TRUE(tool_status && report_status);
+  EXPECT_EQ(tool_status->signal, SIGHUP);
+  EXPECT_EQ(report_status->signal, SIGHUP);
   EXPECT_FALSE(forwarder.escalated());
 }
 
@@ -84,23 +104,28 @@ TEST(SpawnProcess, ChildGetsAnEmptyMaskAndDefaultActionsBack) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto captured = run_and_capture(
-      SpawnSpec{.argv = {"/bin/cat", "/proc/self/status"}, .stdout_mode = StreamMode::Pipe});
+  // posix_spawn, and fork + exec (taken for a parent-death signal).
+  for (const int death_signal : {0, SIGKILL}) {
+    SCOPED_TRACE(death_signal);
+    auto captured = run_and_capture(SpawnSpec{.argv = {"/bin/cat", "/proc/self/status"},
+                                              .stdout_mode = StreamMode::Pipe,
+                                              .parent_death_signal = death_signal});
+    ASSERT_TRUE(captured) << captured.error();
+    auto field = [&](const std::string& name) {
+      std::istringstream in(captured->out);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":"))
+          return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+      }
+      return ~0ULL;
+    };
+    EXPECT_EQ(field("SigBlk"), 0u);
+    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_NE(field("SigIgn") & (1ULL << (SIGQUIT - 1)), 0u);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
-  ASSERT_TRUE(captured) << captured.error();
-  auto field = [&](const std::string& name) {
-    std::istringstream in(captured->out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(name + ":"))
-        return std::stoull(line.substr(name.size() + 1), nullptr, 16);
-    }
-    return ~0ULL;
-  };
-  EXPECT_EQ(field("SigBlk"), 0u);
-  EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
-  EXPECT_NE(field("SigIgn") & (1ULL << (SIGQUIT - 1)), 0u);
 }
 
 }  // namespace
