@@ -298,7 +298,7 @@ TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
       has_line(report, "  PASS  rteval           " + rteval_passed + " passed, 0 failed, "));
   EXPECT_TRUE(has_line(report, "  PASS  stress_ng        " + counted(counts["stress-ng"]) +
                                    " passed, 0 failed, 0 spikes ("));
-  const std::size_t all = counts["rteval"] + counts["stress-ng"];
+  const std::size_t all = counts["cyclictest"] + counts["rteval"] + counts["stress-ng"];
   EXPECT_TRUE(has_line(report, "  PASS  TOTAL            " + std::to_string(all - skipped) + "/" +
                                    std::to_string(all) + " passed, 0 failed, "));
   EXPECT_EQ(report.back(), std::string(70, '='));
