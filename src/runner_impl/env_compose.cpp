@@ -66,7 +66,7 @@ const std::vector<std::string>& boolean_env_variables() {
       "PLAN_ONLY",      "PLAN_JSON",      "ONLYLOAD",
       "NOLOADS",        "VERBOSE",
       "ISOLATION_AUDIT", "ISOLATION_AUDIT_STRICT", "RUNNER_SELF_AFFINITY",
-      "CPU_RESIDENCY_STRICT"};
+      "CPU_RESIDENCY_STRICT", "LATENCY_STRICT"};
   // clang-format on
   return names;
 }
@@ -113,6 +113,12 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       {"RUNNER_SELF_AFFINITY", "y"},
       {"CPU_RESIDENCY_STRICT", "n"},
       {"PERF_MMAP_PAGES", ""},
+      // Latency gates in microseconds (empty: no gate) and whether an undecidable gate fails.
+      {"LATENCY_MAX_US", ""},
+      {"LATENCY_P99_US", ""},
+      {"LATENCY_P999_US", ""},
+      {"LATENCY_P9999_US", ""},
+      {"LATENCY_STRICT", "n"},
   };
   for (const auto& [name, value] : runner_defaults)
     env[name] = value;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runner_impl/standard_runners/cyclictest_runner.hpp"
 #include "runner_impl/standard_runners/rteval_runner.hpp"
 #include "runner_impl/standard_runners/stress_ng_runner.hpp"
 
@@ -10,6 +11,8 @@ namespace tarnwell::runner_impl {
 RunnerRegistry build_registry() {
   namespace sr = standard_runners;
   RunnerRegistry registry;
+  registry.emplace("cyclictest",
+                   RunnerEntry{sr::cyclictest::definition(), sr::cyclictest::hooks()});
   registry.emplace("rteval", RunnerEntry{sr::rteval::definition(), sr::rteval::hooks()});
   registry.emplace("stress_ng", RunnerEntry{sr::stress_ng::definition(), sr::stress_ng::hooks()});
   return registry;

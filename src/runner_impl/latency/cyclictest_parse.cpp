@@ -1,0 +1,423 @@
+#include "runner_impl/latency/cyclictest_parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/shell_words.hpp"
+#include "shared/text.hpp"
+
+namespace tarnwell::runner_impl::latency {
+namespace {
+
+std::unexpected<ParseError> fail(std::string message) {
+  return std::unexpected(ParseError{std::move(message)});
+}
+
+std::optional<int64_t> to_int(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size())
+    return std::nullopt;
+  return v;
+}
+
+// What the command line says about units, the histogram limit and the interval.
+struct CommandFacts {
+  bool nsecs = false;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> interval_us;
+  std::string duration;
+};
+
+CommandFacts command_facts(std::string_view cmdline) {
+  CommandFacts f;
+  auto words = shared::split_shell_words(cmdline);
+  if (!words)
+    return f;
+  const auto& w = *words;
+  auto value_of = [&](size_t& i, std::string_view shrt,
+                      std::string_view lng) -> std::optional<std::string> {
+    const std::string& a = w[i];
+    if (a == shrt || a == lng) {
+      if (i + 1 < w.size())
+        return w[++i];
+      return std::nullopt;
+    }
+    if (a.starts_with(std::string(lng) + "="))
+      return a.substr(lng.size() + 1);
+    if (a.size() > 2 && a.starts_with(shrt) && !a.starts_with("--"))
+      return a.substr(2);
+    return std::nullopt;
+  };
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "-N" || w[i] == "--nsecs") {
+      f.nsecs = true;
+    } else if (auto h = value_of(i, "-h", "--histogram")) {
+      f.limit = to_int(*h);
+    } else if (auto hh = value_of(i, "-H", "--histofall")) {
+      f.limit = to_int(*hh);
+    } else if (auto iv = value_of(i, "-i", "--interval")) {
+      f.interval_us = to_int(*iv);
+    } else if (auto d = value_of(i, "-D", "--duration")) {
+      f.duration = *d;
+    }
+  }
+  return f;
+}
+
+std::optional<int64_t> json_int(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer())
+    return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::string json_string(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Threads that share a CPU become one series.
+void add_or_merge(LatencyRecord& record, Series s) {
+  for (auto& e : record.series) {
+    if (e.cpu != s.cpu || e.context != s.context)
+      continue;
+    std::map<int64_t, uint64_t> sum;
+    for (const auto& b : e.histogram.buckets)
+      sum[b.lower_ns] += b.count;
+    for (const auto& b : s.histogram.buckets)
+      sum[b.lower_ns] += b.count;
+    e.histogram.buckets.clear();
+    for (const auto& [lower, count] : sum)
+      e.histogram.buckets.push_back({lower, count});
+    if (e.avg_ns && s.avg_ns && e.count + s.count > 0) {
+      e.avg_ns =
+          (*e.avg_ns * static_cast<double>(e.count) + *s.avg_ns * static_cast<double>(s.count)) /
+          static_cast<double>(e.count + s.count);
+    }
+    e.count += s.count;
+    e.histogram.overflow += s.histogram.overflow;
+    if (s.min_ns)
+      e.min_ns = e.min_ns ? std::min(*e.min_ns, *s.min_ns) : s.min_ns;
+    if (s.max_ns)
+      e.max_ns = e.max_ns ? std::max(*e.max_ns, *s.max_ns) : s.max_ns;
+    e.max_exact = e.max_exact && s.max_exact;
+    return;
+  }
+  record.series.push_back(std::move(s));
+}
+
+// A SAX reader that only remembers where parsing failed (no exception is thrown).
+struct ErrorPosition : nlohmann::json_sax<nlohmann::json> {
+  std::optional<std::size_t> byte;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    byte = position;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit)
+        return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool looks_like_cyclictest_json(std::string_view text) {
+  const std::string_view head = text.substr(0, 4096);
+  const auto first = head.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && head[first] == '{' &&
+         (head.find("\"cmdline:\"") != std::string_view::npos ||
+          head.find("\"num_threads\"") != std::string_view::npos) &&
+         head.find("\"latency\"") == std::string_view::npos;
+}
+
+bool looks_like_cyclictest_histogram(std::string_view text) {
+  return text.find("# Histogram") != std::string_view::npos &&
+         text.find("# Max Latencies:") != std::string_view::npos;
+}
+
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  if (json_depth(text, k_max_json_depth) > k_max_json_depth)
+    return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    // Name the line where a cut or garbled document stops making sense.
+    ErrorPosition sax;
+    (void)nlohmann::json::sax_parse(text, &sax);
+    if (sax.byte) {
+      std::size_t line = 1;
+      for (std::size_t i = 0; i < *sax.byte && i < text.size(); ++i)
+        line += text[i] == '\n' ? 1 : 0;
+      return fail(fmt::format("line {}: not valid JSON", line));
+    }
+    return fail("line 1: not a JSON object");
+  }
+  LatencyRecord r;
+  r.tool = "cyclictest";
+  r.command_line = json_string(doc, "cmdline:");
+  if (r.command_line.empty())
+    r.command_line = json_string(doc, "cmdline");
+  r.version = json_string(doc, "rt_test_version:");
+  if (r.version.empty())
+    r.version = json_string(doc, "rt_test_version");
+  if (auto sys = doc.find("sysinfo"); sys != doc.end() && sys->is_object())
+    r.kernel = json_string(*sys, "release");
+  const CommandFacts facts = command_facts(r.command_line);
+  const int64_t unit_ns = facts.nsecs ? 1 : 1000;
+  r.source_unit = facts.nsecs ? "ns" : "us";
+  r.interval_us = facts.interval_us;
+  r.duration = facts.duration;
+  auto threads = doc.find("thread");
+  if (threads == doc.end() || !threads->is_object())
+    return fail("no \"thread\" object");
+  constexpr int64_t k_max_value = INT64_MAX / 1000;
+  for (const auto& [key, t] : threads->items()) {
+    if (!t.is_object())
+      return fail(fmt::format("thread {}: not an object", key));
+    const auto cpu = json_int(t, "cpu");
+    const auto cycles = json_int(t, "cycles");
+    if (!cpu || *cpu < 0 || *cpu > 1 << 20)
+      return fail(fmt::format("thread {}: no valid \"cpu\"", key));
+    if (!cycles || *cycles < 0)
+      return fail(fmt::format("thread {}: no valid \"cycles\"", key));
+    Series s;
+    s.cpu = static_cast<int32_t>(*cpu);
+    s.context = "thread";
+    s.histogram.bucket_width_ns = unit_ns;
+    if (facts.limit)
+      s.histogram.overflow_from_ns = *facts.limit * unit_ns;
+    auto scaled = [&](const char* name) -> std::expected<std::optional<int64_t>, ParseError> {
+      auto it = t.find(name);
+      if (it == t.end())
+        return std::optional<int64_t>();
+      if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0 ||
+          it->get<double>() > static_cast<double>(k_max_value))
+        return fail(fmt::format("thread {}: \"{}\" is not a latency", key, name));
+      return std::optional<int64_t>(std::llround(it->get<double>() * static_cast<double>(unit_ns)));
+    };
+    auto mn = scaled("min");
+    auto mx = scaled("max");
+    auto av = scaled("avg");
+    if (!mn)
+      return std::unexpected(mn.error());
+    if (!mx)
+      return std::unexpected(mx.error());
+    if (!av)
+      return std::unexpected(av.error());
+    s.min_ns = *mn;
+    s.max_ns = *mx;
+    if (*av)
+      s.avg_ns = static_cast<double>(**av);
+    s.max_exact = s.max_ns.has_value();
+    uint64_t sum = 0;
+    if (auto h = t.find("histogram"); h != t.end()) {
+      if (!h->is_object())
+        return fail(fmt::format("thread {}: \"histogram\" is not an object", key));
+      std::map<int64_t, uint64_t> buckets;
+      for (const auto& [edge, count] : h->items()) {
+        const auto lower = to_int(edge);
+        if (!lower || *lower < 0 || *lower > k_max_value || !count.is_number_unsigned())
+          return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, edge));
+        const uint64_t n = count.get<uint64_t>();
+        if (__builtin_add_overflow(sum, n, &sum))
+          return fail(fmt::format("thread {}: histogram counts overflow", key));
+        buckets[*lower * unit_ns] += n;
+      }
+      for (const auto& [lower, n] : buckets) {
+        if (n > 0)
+          s.histogram.buckets.push_back({lower, n});
+      }
+    }
+    const auto total = static_cast<uint64_t>(*cycles);
+    if (sum > total) {
+      return fail(fmt::format("thread {}: the histogram holds {} samples but cycles is {}", key,
+                              sum, total));
+    }
+    if (facts.limit) {
+      s.histogram.overflow = total - sum;
+    } else if (sum != 0 && sum != total) {
+      return fail(fmt::format(
+          "thread {}: the histogram holds {} samples but cycles is {} and no limit is known", key,
+          sum, total));
+    }
+    s.count = total;
+    add_or_merge(r, std::move(s));
+  }
+  if (r.series.empty())
+    return fail("no threads");
+  return r;
+}
+
+std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
+    std::string_view text, int64_t limit, bool nsecs, const std::vector<int32_t>& cpus) {
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  const int64_t unit_ns = nsecs ? 1 : 1000;
+  std::vector<std::vector<std::pair<int64_t, uint64_t>>> rows;  // per column
+  std::vector<uint64_t> overflows;
+  std::vector<int64_t> mins;
+  std::vector<int64_t> maxs;
+  std::vector<int64_t> avgs;
+  std::vector<uint64_t> totals;
+  auto footer_values = [&](std::string_view rest, std::size_t line_no,
+                           std::vector<int64_t>& out) -> std::expected<void, ParseError> {
+    for (const auto& word : shared::split_trimmed(rest, ' ')) {
+      if (word.empty())
+        continue;
+      auto v = to_int(word);
+      if (!v || *v < 0 || *v > INT64_MAX / 1000)
+        return fail(fmt::format("line {}: '{}' is not a number", line_no, word));
+      out.push_back(*v);
+    }
+    return {};
+  };
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  std::vector<int64_t> total_values;
+  std::vector<int64_t> overflow_values;
+  bool seen_max = false;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty())
+      continue;
+    if (line[0] == '#') {
+      struct Footer {
+        std::string_view prefix;
+        std::vector<int64_t>* out;
+      };
+      const Footer footers[] = {{"# Total:", &total_values},
+                                {"# Min Latencies:", &mins},
+                                {"# Avg Latencies:", &avgs},
+                                {"# Max Latencies:", &maxs},
+                                {"# Histogram Overflows:", &overflow_values}};
+      for (const auto& f : footers) {
+        if (line.starts_with(f.prefix)) {
+          if (!f.out->empty())
+            return fail(fmt::format("line {}: '{}' seen twice", line_no, f.prefix));
+          if (auto ok = footer_values(line.substr(f.prefix.size()), line_no, *f.out); !ok)
+            return std::unexpected(ok.error());
+          seen_max = seen_max || f.out == &maxs;
+        }
+      }
+      continue;
+    }
+    if (line[0] < '0' || line[0] > '9')
+      continue;  // "T: 0 ..." summaries and tool chatter
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+        ++i;
+      if (i > start)
+        fields.push_back(line.substr(start, i - start));
+    }
+    auto bucket = to_int(fields.front());
+    if (!bucket || *bucket < 0 || *bucket > INT64_MAX / 1000)
+      return fail(fmt::format("line {}: '{}' is not a bucket", line_no, fields.front()));
+    if (rows.empty())
+      rows.resize(fields.size() - 1);
+    if (fields.size() - 1 != rows.size())
+      return fail(fmt::format("line {}: {} counts where earlier rows have {}", line_no,
+                              fields.size() - 1, rows.size()));
+    for (std::size_t c = 1; c < fields.size(); ++c) {
+      auto n = to_int(fields[c]);
+      if (!n || *n < 0)
+        return fail(fmt::format("line {}: '{}' is not a count", line_no, fields[c]));
+      if (*n > 0)
+        rows[c - 1].push_back({*bucket * unit_ns, static_cast<uint64_t>(*n)});
+    }
+  }
+  if (!seen_max)
+    return fail(fmt::format("line {}: the file ends before \"# Max Latencies:\"", line_no));
+  // -H adds a summary column to the rows and to some footers, never to "# Min Latencies:".
+  const std::size_t threads = mins.size();
+  if (threads == 0 || (maxs.size() != threads && maxs.size() != threads + 1) ||
+      (rows.size() != threads && rows.size() != threads + 1))
+    return fail(fmt::format("line {}: the footer names {} threads, the rows have {} columns",
+                            line_no, threads, rows.size()));
+  LatencyRecord r;
+  r.tool = "cyclictest";
+  r.source_unit = nsecs ? "ns" : "us";
+  if (cpus.empty())
+    r.warnings.push_back(
+        "the histogram text names threads, not CPUs: series are numbered by thread");
+  for (std::size_t t = 0; t < threads; ++t) {
+    Series s;
+    s.cpu = t < cpus.size() ? cpus[t] : static_cast<int32_t>(t);
+    s.histogram.bucket_width_ns = unit_ns;
+    s.histogram.overflow_from_ns = limit * unit_ns;
+    uint64_t sum = 0;
+    std::map<int64_t, uint64_t> merged;
+    for (const auto& [lower, n] : rows[t]) {
+      merged[lower] += n;
+      sum += n;
+    }
+    for (const auto& [lower, n] : merged)
+      s.histogram.buckets.push_back({lower, n});
+    if (t < overflow_values.size())
+      s.histogram.overflow = static_cast<uint64_t>(overflow_values[t]);
+    if (t < total_values.size() && static_cast<uint64_t>(total_values[t]) != sum) {
+      return fail(fmt::format("thread {}: \"# Total:\" says {} but the rows sum to {}", t,
+                              total_values[t], sum));
+    }
+    s.count = sum + s.histogram.overflow;
+    s.min_ns = mins[t] * unit_ns;
+    s.max_ns = maxs[t] * unit_ns;
+    s.max_exact = true;
+    if (t < avgs.size())
+      s.avg_ns = static_cast<double>(avgs[t] * unit_ns);
+    add_or_merge(r, std::move(s));
+  }
+  return r;
+}
+
+}  // namespace tarnwell::runner_impl::latency

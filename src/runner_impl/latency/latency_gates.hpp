@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner_impl/latency/latency_record.hpp"
+#include "shared/env.hpp"
+
+namespace tarnwell::runner_impl::latency {
+
+// A limit on one figure of every per-CPU series: "max", "p99", "p99.9" or "p99.99".
+struct Gate {
+  std::string figure;
+  int64_t limit_us = 0;
+};
+
+enum class Verdict { Pass, Fail, Undecidable };
+
+// One gate applied to one series.
+struct GateResult {
+  const Series* series = nullptr;
+  Gate gate;
+  Verdict verdict = Verdict::Pass;
+  std::string message;  // the figures (fail) or why it cannot be decided
+};
+
+// The gates the settings ask for: LATENCY_MAX_US, LATENCY_P99_US, LATENCY_P999_US,
+// LATENCY_P9999_US (unset or empty: no gate). Error: the first unreadable value.
+std::expected<std::vector<Gate>, std::string> gates_from_env(const shared::EnvMap& env);
+
+// "p99<=100", "p99.9=500us", "max<=150": a gate given on the command line.
+std::expected<Gate, std::string> parse_gate(std::string_view text);
+
+// Every gate against every per-CPU series, in series order. A figure above its limit fails; a
+// lower bound above the limit fails too; a missing figure or a lower bound at or below the limit
+// is undecidable.
+std::vector<GateResult> evaluate_gates(const LatencyRecord& record, const std::vector<Gate>& gates);
+
+// "cpu1 thread p99=105us exceeds the limit of 100us" for a failed result.
+std::string failure_summary(const GateResult& result);
+
+// The JUnit document: one testsuite, one testcase per (CPU, context, gate). `run_name` names the
+// suite.
+std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>& results,
+                      std::string_view run_name);
+
+// Escapes text for an XML attribute or element.
+std::string xml_escape(std::string_view text);
+
+}  // namespace tarnwell::runner_impl::latency

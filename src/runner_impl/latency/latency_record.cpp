@@ -1,0 +1,426 @@
+#include "runner_impl/latency/latency_record.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "runner_impl/trace_manifest.hpp"
+
+namespace tarnwell::runner_impl::latency {
+namespace {
+
+struct Quantile {
+  uint32_t per_10000;
+  const char* name;
+};
+
+constexpr std::array<Quantile, 5> k_quantiles = {
+    {{5000, "p50"}, {9000, "p90"}, {9900, "p99"}, {9990, "p99.9"}, {9999, "p99.99"}}};
+
+constexpr std::string_view k_schema_text = R"json({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "$id": "https://tarnwell.invalid/schemas/latency-1.json",
+  "title": "tarnwell latency record",
+  "type": "object",
+  "required": ["schema_version", "metadata", "series"],
+  "additionalProperties": false,
+  "properties": {
+    "schema_version": {"type": "integer", "enum": [1]},
+    "metadata": {
+      "type": "object",
+      "required": ["tool", "version", "command_line", "source_unit", "interval_us", "duration",
+                   "kernel", "clocksource", "virtualization", "plan_fingerprint", "threshold_us",
+                   "warnings"],
+      "additionalProperties": false,
+      "properties": {
+        "tool": {"type": "string"},
+        "version": {"type": "string"},
+        "command_line": {"type": "string"},
+        "source_unit": {"type": "string", "enum": ["us", "ns"]},
+        "interval_us": {"type": ["integer", "null"]},
+        "duration": {"type": "string"},
+        "kernel": {"type": "string"},
+        "clocksource": {"type": "string"},
+        "virtualization": {"type": "string"},
+        "plan_fingerprint": {"type": "string"},
+        "threshold_us": {"type": ["integer", "null"]},
+        "warnings": {"type": "array", "items": {"type": "string"}}
+      }
+    },
+    "series": {
+      "type": "array",
+      "items": {
+        "type": "object",
+        "required": ["cpu", "context", "count", "min_ns", "avg_ns", "max_ns", "max_exact",
+                     "overflow", "overflow_from_ns", "percentiles", "threshold_exceedances",
+                     "histogram"],
+        "additionalProperties": false,
+        "properties": {
+          "cpu": {"type": ["integer", "string"]},
+          "context": {"type": "string", "enum": ["thread", "irq", "user", "loop"]},
+          "count": {"type": "integer", "minimum": 0},
+          "min_ns": {"type": ["integer", "null"]},
+          "avg_ns": {"type": ["integer", "null"]},
+          "max_ns": {"type": ["integer", "null"]},
+          "max_exact": {"type": "boolean"},
+          "overflow": {"type": "integer", "minimum": 0},
+          "overflow_from_ns": {"type": ["integer", "null"]},
+          "percentiles": {
+            "type": "object",
+            "required": ["p50", "p90", "p99", "p99.9", "p99.99"],
+            "additionalProperties": {
+              "type": "object",
+              "required": ["value_ns", "bound", "reason"],
+              "additionalProperties": false,
+              "properties": {
+                "value_ns": {"type": ["integer", "null"]},
+                "bound": {"type": "string", "enum": ["exact", "lower", "none"]},
+                "reason": {"type": "string"}
+              }
+            }
+          },
+          "threshold_exceedances": {
+            "type": ["object", "null"],
+            "required": ["count", "bound"],
+            "additionalProperties": false,
+            "properties": {
+              "count": {"type": "integer", "minimum": 0},
+              "bound": {"type": "string", "enum": ["exact", "lower"]}
+            }
+          },
+          "histogram": {
+            "type": "object",
+            "required": ["bucket_width_ns", "edges", "buckets"],
+            "additionalProperties": false,
+            "properties": {
+              "bucket_width_ns": {"type": "integer", "minimum": 1},
+              "edges": {"type": "string", "enum": ["lower-inclusive"]},
+              "buckets": {
+                "type": "array",
+                "items": {"type": "array", "items": {"type": "integer", "minimum": 0}}
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+})json";
+
+uint64_t nearest_rank(uint64_t count, uint32_t q_per_10000) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(count) * q_per_10000;
+  uint64_t rank = static_cast<uint64_t>((product + 9999) / 10000);
+  return std::max<uint64_t>(rank, 1);
+}
+
+void count_exceedances(Series& s, int64_t threshold_us) {
+  // cyclictest breaks on a latency above the threshold: a bucket counts when its lower edge is.
+  const int64_t threshold_ns = threshold_us * 1000;
+  uint64_t n = 0;
+  for (const auto& b : s.histogram.buckets) {
+    if (b.lower_ns > threshold_ns)
+      n += b.count;
+  }
+  s.exceedances_exact = true;
+  if (s.histogram.overflow > 0) {
+    n += s.histogram.overflow;
+    // Overflows below the threshold cannot be told apart from those above it.
+    if (!s.histogram.overflow_from_ns || *s.histogram.overflow_from_ns <= threshold_ns) {
+      s.exceedances_exact = false;
+      n -= s.histogram.overflow;
+    }
+  }
+  s.threshold_exceedances = n;
+}
+
+Series merged(const std::vector<const Series*>& parts) {
+  Series all;
+  all.cpu = -1;
+  all.context = parts.front()->context;
+  all.histogram.bucket_width_ns = parts.front()->histogram.bucket_width_ns;
+  all.max_exact = true;
+  std::map<int64_t, uint64_t> sum;
+  double weighted = 0;
+  bool have_avg = true;
+  for (const Series* p : parts) {
+    all.count += p->count;
+    all.histogram.overflow += p->histogram.overflow;
+    if (p->histogram.overflow_from_ns) {
+      all.histogram.overflow_from_ns =
+          all.histogram.overflow_from_ns
+              ? std::min(*all.histogram.overflow_from_ns, *p->histogram.overflow_from_ns)
+              : *p->histogram.overflow_from_ns;
+    }
+    for (const auto& b : p->histogram.buckets)
+      sum[b.lower_ns] += b.count;
+    if (p->min_ns)
+      all.min_ns = all.min_ns ? std::min(*all.min_ns, *p->min_ns) : *p->min_ns;
+    if (p->max_ns)
+      all.max_ns = all.max_ns ? std::max(*all.max_ns, *p->max_ns) : *p->max_ns;
+    all.max_exact = all.max_exact && p->max_exact;
+    if (p->avg_ns)
+      weighted += *p->avg_ns * static_cast<double>(p->count);
+    else
+      have_avg = false;
+  }
+  for (const auto& [lower, count] : sum)
+    all.histogram.buckets.push_back({lower, count});
+  if (have_avg && all.count > 0)
+    all.avg_ns = weighted / static_cast<double>(all.count);
+  return all;
+}
+
+nlohmann::ordered_json optional_int(const std::optional<int64_t>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::optional<int64_t> read_int(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer())
+    return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::string read_string(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+uint64_t Histogram::bucket_total() const {
+  uint64_t n = 0;
+  for (const auto& b : buckets)
+    n += b.count;
+  return n;
+}
+
+const char* bound_name(Bound bound) {
+  switch (bound) {
+    case Bound::Exact:
+      return "exact";
+    case Bound::Lower:
+      return "lower";
+    case Bound::None:
+      break;
+  }
+  return "none";
+}
+
+std::string series_label(const Series& series) {
+  return series.cpu < 0 ? std::string("all") : fmt::format("cpu{}", series.cpu);
+}
+
+uint64_t required_samples(uint32_t q_per_10000) {
+  const double q = static_cast<double>(q_per_10000) / 10000.0;
+  // Rounded to 1e-9 first so that an exact integer ratio is not pushed up by the last bit.
+  const double ratio = std::log(0.05) / std::log(q);
+  return static_cast<uint64_t>(std::ceil(ratio - 1e-9));
+}
+
+Percentile percentile(const Histogram& histogram, uint64_t count, uint32_t q_per_10000,
+                      std::string name) {
+  Percentile p;
+  p.name = std::move(name);
+  if (count == 0) {
+    p.reason = "no samples";
+    return p;
+  }
+  const uint64_t needed = required_samples(q_per_10000);
+  if (count < needed) {
+    p.reason = fmt::format("insufficient samples: {} < {}", count, needed);
+    return p;
+  }
+  const uint64_t rank = nearest_rank(count, q_per_10000);
+  uint64_t seen = 0;
+  for (const auto& b : histogram.buckets) {
+    seen += b.count;
+    if (seen >= rank) {
+      p.value_ns = b.lower_ns;
+      p.bound = Bound::Exact;
+      return p;
+    }
+  }
+  if (histogram.overflow_from_ns) {
+    p.value_ns = *histogram.overflow_from_ns;
+    p.bound = Bound::Lower;
+    p.reason = fmt::format("rank {} of {} falls among the {} overflows (>= {} ns)", rank, count,
+                           histogram.overflow, *histogram.overflow_from_ns);
+  } else {
+    p.reason = fmt::format("rank {} of {} lies beyond the histogram", rank, count);
+  }
+  return p;
+}
+
+void summarize(LatencyRecord& record) {
+  std::erase_if(record.series, [](const Series& s) { return s.cpu < 0; });
+  std::stable_sort(record.series.begin(), record.series.end(),
+                   [](const Series& a, const Series& b) {
+                     return std::tie(a.cpu, a.context) < std::tie(b.cpu, b.context);
+                   });
+  std::map<std::string, std::vector<const Series*>> by_context;
+  for (const auto& s : record.series)
+    by_context[s.context].push_back(&s);
+  std::vector<Series> alls;
+  for (const auto& [context, parts] : by_context) {
+    const int64_t width = parts.front()->histogram.bucket_width_ns;
+    if (std::any_of(parts.begin(), parts.end(),
+                    [&](const Series* s) { return s->histogram.bucket_width_ns != width; })) {
+      record.warnings.push_back(
+          fmt::format("{} series have different bucket widths; no \"all\" series", context));
+      continue;
+    }
+    alls.push_back(merged(parts));
+  }
+  for (auto& s : alls)
+    record.series.push_back(std::move(s));
+  for (auto& s : record.series) {
+    s.percentiles.clear();
+    for (const auto& q : k_quantiles)
+      s.percentiles.push_back(percentile(s.histogram, s.count, q.per_10000, q.name));
+    if (record.threshold_us)
+      count_exceedances(s, *record.threshold_us);
+  }
+}
+
+nlohmann::ordered_json to_json(const LatencyRecord& r) {
+  using oj = nlohmann::ordered_json;
+  oj doc;
+  doc["schema_version"] = 1;
+  oj meta;
+  meta["tool"] = r.tool;
+  meta["version"] = r.version;
+  meta["command_line"] = r.command_line;
+  meta["source_unit"] = r.source_unit;
+  meta["interval_us"] = optional_int(r.interval_us);
+  meta["duration"] = r.duration;
+  meta["kernel"] = r.kernel;
+  meta["clocksource"] = r.clocksource;
+  meta["virtualization"] = r.virtualization;
+  meta["plan_fingerprint"] = r.plan_fingerprint;
+  meta["threshold_us"] = optional_int(r.threshold_us);
+  meta["warnings"] = r.warnings;
+  doc["metadata"] = std::move(meta);
+  oj series = oj::array();
+  for (const auto& s : r.series) {
+    oj e;
+    e["cpu"] = s.cpu < 0 ? oj("all") : oj(s.cpu);
+    e["context"] = s.context;
+    e["count"] = s.count;
+    e["min_ns"] = optional_int(s.min_ns);
+    e["avg_ns"] = s.avg_ns ? oj(static_cast<int64_t>(std::llround(*s.avg_ns))) : oj(nullptr);
+    e["max_ns"] = optional_int(s.max_ns);
+    e["max_exact"] = s.max_exact;
+    e["overflow"] = s.histogram.overflow;
+    e["overflow_from_ns"] = optional_int(s.histogram.overflow_from_ns);
+    oj pct = oj::object();
+    for (const auto& p : s.percentiles) {
+      pct[p.name] = oj{{"value_ns", optional_int(p.value_ns)},
+                       {"bound", bound_name(p.bound)},
+                       {"reason", p.reason}};
+    }
+    e["percentiles"] = std::move(pct);
+    if (s.threshold_exceedances) {
+      e["threshold_exceedances"] = oj{{"count", *s.threshold_exceedances},
+                                      {"bound", s.exceedances_exact ? "exact" : "lower"}};
+    } else {
+      e["threshold_exceedances"] = nullptr;
+    }
+    oj buckets = oj::array();
+    for (const auto& b : s.histogram.buckets)
+      buckets.push_back(oj::array({b.lower_ns, b.count}));
+    e["histogram"] = oj{{"bucket_width_ns", s.histogram.bucket_width_ns},
+                        {"edges", "lower-inclusive"},
+                        {"buckets", std::move(buckets)}};
+    series.push_back(std::move(e));
+  }
+  doc["series"] = std::move(series);
+  return doc;
+}
+
+std::expected<LatencyRecord, std::string> from_json(const nlohmann::json& doc) {
+  if (auto valid = validate_latency_document(doc); !valid)
+    return std::unexpected(valid.error());
+  LatencyRecord r;
+  const auto& meta = doc["metadata"];
+  r.tool = read_string(meta, "tool");
+  r.version = read_string(meta, "version");
+  r.command_line = read_string(meta, "command_line");
+  r.source_unit = read_string(meta, "source_unit");
+  r.interval_us = read_int(meta, "interval_us");
+  r.duration = read_string(meta, "duration");
+  r.kernel = read_string(meta, "kernel");
+  r.clocksource = read_string(meta, "clocksource");
+  r.virtualization = read_string(meta, "virtualization");
+  r.plan_fingerprint = read_string(meta, "plan_fingerprint");
+  r.threshold_us = read_int(meta, "threshold_us");
+  for (const auto& w : meta["warnings"])
+    r.warnings.push_back(w.get<std::string>());
+  for (const auto& e : doc["series"]) {
+    Series s;
+    s.cpu = e["cpu"].is_number_integer() ? e["cpu"].get<int32_t>() : -1;
+    if (s.cpu < 0)
+      continue;  // recomputed by summarize()
+    s.context = e["context"].get<std::string>();
+    s.count = e["count"].get<uint64_t>();
+    s.min_ns = read_int(e, "min_ns");
+    s.max_ns = read_int(e, "max_ns");
+    if (auto avg = read_int(e, "avg_ns"))
+      s.avg_ns = static_cast<double>(*avg);
+    s.max_exact = e["max_exact"].get<bool>();
+    s.histogram.overflow = e["overflow"].get<uint64_t>();
+    s.histogram.overflow_from_ns = read_int(e, "overflow_from_ns");
+    const auto& h = e["histogram"];
+    s.histogram.bucket_width_ns = h["bucket_width_ns"].get<int64_t>();
+    for (const auto& b : h["buckets"]) {
+      if (b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_unsigned())
+        return std::unexpected("histogram bucket is not a [lower_ns, count] pair");
+      s.histogram.buckets.push_back({b[0].get<int64_t>(), b[1].get<uint64_t>()});
+    }
+    r.series.push_back(std::move(s));
+  }
+  summarize(r);
+  return r;
+}
+
+std::string_view latency_schema_text() {
+  return k_schema_text;
+}
+
+const nlohmann::json& latency_schema() {
+  static const nlohmann::json schema = nlohmann::json::parse(k_schema_text);
+  return schema;
+}
+
+std::expected<void, std::string> validate_latency_document(const nlohmann::json& doc) {
+  return validate_node(doc, latency_schema(), "latency");
+}
+
+std::string format_us(int64_t ns) {
+  return fmt::format("{}us", ns / 1000);
+}
+
+std::string info_line(const Series& s) {
+  auto figure = [&](const char* name) -> std::string {
+    for (const auto& p : s.percentiles) {
+      if (p.name != name)
+        continue;
+      if (p.bound == Bound::None || !p.value_ns)
+        return fmt::format(" {}=n/a", name);
+      return fmt::format(" {}{}{}", name, p.bound == Bound::Lower ? ">=" : "=",
+                         format_us(*p.value_ns));
+    }
+    return "";
+  };
+  std::string max = s.max_ns ? format_us(*s.max_ns) : std::string("n/a");
+  if (s.max_ns && !s.max_exact)
+    max = ">=" + max;
+  return fmt::format("INFO: latency {} {}: n={}{}{}{} max={} overflow={}", series_label(s),
+                     s.context, s.count, figure("p50"), figure("p99"), figure("p99.9"), max,
+                     s.histogram.overflow);
+}
+
+}  // namespace tarnwell::runner_impl::latency

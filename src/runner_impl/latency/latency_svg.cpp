@@ -1,0 +1,191 @@
+#include "runner_impl/latency/latency_svg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runner_impl/latency/latency_gates.hpp"
+
+namespace tarnwell::runner_impl::latency {
+namespace {
+
+constexpr int k_panel_w = 560;
+constexpr int k_panel_h = 240;
+constexpr int k_left = 56;
+constexpr int k_right = 90;  // room for the overflow bar
+constexpr int k_top = 34;
+constexpr int k_bottom = 40;
+
+std::optional<int64_t> figure(const Series& s, std::string_view name) {
+  for (const auto& p : s.percentiles)
+    if (p.name == name && p.bound != Bound::None)
+      return p.value_ns;
+  return std::nullopt;
+}
+
+// A "nice" axis step near range/5.
+double nice_step(double range) {
+  const double raw = range / 5.0;
+  const double mag = std::pow(10.0, std::floor(std::log10(std::max(raw, 1e-9))));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (raw <= m * mag)
+      return m * mag;
+  return 10.0 * mag;
+}
+
+void panel(std::string& svg, const LatencyRecord& record, const Series& s, int ox, int oy) {
+  const int plot_w = k_panel_w - k_left - k_right;
+  const int plot_h = k_panel_h - k_top - k_bottom;
+  const int x0 = ox + k_left;
+  const int y0 = oy + k_top + plot_h;  // the axis line
+  double x_max_us = 1;
+  for (const auto& b : s.histogram.buckets)
+    x_max_us =
+        std::max(x_max_us, static_cast<double>(b.lower_ns + s.histogram.bucket_width_ns) / 1000.0);
+  if (s.max_ns && (s.histogram.overflow == 0))
+    x_max_us = std::max(x_max_us, static_cast<double>(*s.max_ns) / 1000.0);
+  if (record.threshold_us)
+    x_max_us = std::max(x_max_us, static_cast<double>(*record.threshold_us));
+  x_max_us *= 1.05;
+  uint64_t y_max = std::max<uint64_t>(s.histogram.overflow, 1);
+  // Buckets folded into pixel columns so that a wide histogram stays a readable picture.
+  std::vector<uint64_t> columns(static_cast<std::size_t>(plot_w), 0);
+  for (const auto& b : s.histogram.buckets) {
+    auto col =
+        static_cast<std::size_t>(static_cast<double>(b.lower_ns) / 1000.0 / x_max_us * plot_w);
+    col = std::min(col, columns.size() - 1);
+    columns[col] += b.count;
+  }
+  for (uint64_t c : columns)
+    y_max = std::max(y_max, c);
+  const double decades = std::max(1.0, std::ceil(std::log10(static_cast<double>(y_max) + 1)));
+  auto y_of = [&](uint64_t count) {
+    return y0 - std::log10(static_cast<double>(count) + 1) / decades * plot_h;
+  };
+  auto x_of = [&](double us) { return x0 + us / x_max_us * plot_w; };
+
+  svg += fmt::format(
+      "<g><rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#fafafa\" "
+      "stroke=\"#ccc\"/>\n",
+      ox + 2, oy + 2, k_panel_w - 4, k_panel_h - 4);
+  const std::string max_text =
+      s.max_ns ? fmt::format("{}{}", s.max_exact ? "" : ">=", format_us(*s.max_ns)) : "n/a";
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" font-size=\"13\" font-weight=\"bold\">{} {}</text>\n"
+      "<text x=\"{}\" y=\"{}\" font-size=\"11\" text-anchor=\"end\">n={} max={}</text>\n",
+      x0, oy + 20, series_label(s), xml_escape(s.context), ox + k_panel_w - 10, oy + 20, s.count,
+      xml_escape(max_text));
+  // Axes with ticks.
+  svg += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#333\"/>\n", x0, y0,
+                     x0 + plot_w, y0);
+  svg += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#333\"/>\n", x0, y0,
+                     x0, y0 - plot_h);
+  const double step = nice_step(x_max_us);
+  for (double t = 0; t <= x_max_us; t += step) {
+    svg += fmt::format(
+        "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#333\"/>"
+        "<text x=\"{0:.1f}\" y=\"{3}\" font-size=\"10\" text-anchor=\"middle\">{4}</text>\n",
+        x_of(t), y0, y0 + 4, y0 + 15, static_cast<int64_t>(t));
+  }
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" font-size=\"10\" text-anchor=\"middle\">latency "
+      "(us)</text>\n",
+      x0 + plot_w / 2, y0 + 30);
+  for (int d = 0; d <= static_cast<int>(decades); ++d) {
+    const double y = y0 - static_cast<double>(d) / decades * plot_h;
+    svg += fmt::format(
+        "<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"#ddd\"/>"
+        "<text x=\"{}\" y=\"{:.1f}\" font-size=\"10\" text-anchor=\"end\">{}</text>\n",
+        x0, y, x0 + plot_w, y, x0 - 4, y + 3, d == 0 ? std::string("0") : fmt::format("1e{}", d));
+  }
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" font-size=\"10\" transform=\"rotate(-90 {} {})\" "
+      "text-anchor=\"middle\">count (log)</text>\n",
+      ox + 14, y0 - plot_h / 2, ox + 14, y0 - plot_h / 2);
+  // Bars: an empty column draws nothing, so gaps stay gaps.
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c] == 0)
+      continue;
+    const double y = y_of(columns[c]);
+    svg += fmt::format(
+        "<rect x=\"{}\" y=\"{:.1f}\" width=\"1\" height=\"{:.1f}\" fill=\"#1f77b4\"/>\n",
+        x0 + static_cast<int>(c), y, y0 - y);
+  }
+  // The overflow bar sits apart, right of the axis.
+  const int ob_x = x0 + plot_w + 22;
+  if (s.histogram.overflow > 0) {
+    const double y = y_of(s.histogram.overflow);
+    svg += fmt::format(
+        "<rect x=\"{}\" y=\"{:.1f}\" width=\"18\" height=\"{:.1f}\" fill=\"#d62728\"/>\n", ob_x, y,
+        y0 - y);
+  }
+  const std::string limit =
+      s.histogram.overflow_from_ns ? ">=" + format_us(*s.histogram.overflow_from_ns) : "";
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" font-size=\"10\" text-anchor=\"middle\">overflow</text>"
+      "<text x=\"{}\" y=\"{}\" font-size=\"10\" text-anchor=\"middle\">{} {}</text>\n",
+      ob_x + 9, y0 + 15, ob_x + 9, y0 + 27, s.histogram.overflow, xml_escape(limit));
+  // Markers.
+  struct Marker {
+    std::string label;
+    std::optional<double> us;
+    const char* colour;
+    const char* dash;
+  };
+  auto us_of = [](std::optional<int64_t> ns) -> std::optional<double> {
+    if (!ns)
+      return std::nullopt;
+    return static_cast<double>(*ns) / 1000.0;
+  };
+  const Marker markers[] = {
+      {"p99", us_of(figure(s, "p99")), "#2ca02c", ""},
+      {"p99.9", us_of(figure(s, "p99.9")), "#9467bd", ""},
+      {"max", s.histogram.overflow == 0 ? us_of(s.max_ns) : std::nullopt, "#d62728", ""},
+      {"threshold",
+       record.threshold_us ? std::optional<double>(static_cast<double>(*record.threshold_us))
+                           : std::nullopt,
+       "#ff7f0e", " stroke-dasharray=\"5,3\""}};
+  int row = 0;
+  for (const auto& m : markers) {
+    if (!m.us || *m.us > x_max_us)
+      continue;
+    const double x = x_of(*m.us);
+    svg += fmt::format(
+        "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"{3}\" "
+        "stroke-width=\"1.5\"{4}/><text x=\"{5:.1f}\" y=\"{6}\" font-size=\"10\" "
+        "fill=\"{3}\">{7}</text>\n",
+        x, y0, y0 - plot_h, m.colour, m.dash, x + 3, y0 - plot_h + 10 + 11 * row, m.label);
+    ++row;
+  }
+  svg += "</g>\n";
+}
+
+}  // namespace
+
+std::string latency_svg(const LatencyRecord& record) {
+  std::vector<const Series*> panels;
+  for (const auto& s : record.series)
+    if (s.cpu >= 0)
+      panels.push_back(&s);
+  const int cols = panels.size() > 1 ? 2 : 1;
+  const int rows = std::max<int>(1, static_cast<int>((panels.size() + cols - 1) / cols));
+  const int width = cols * k_panel_w;
+  const int height = rows * k_panel_h + 30;
+  std::string svg = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {1}\" width=\"{0}\" "
+      "height=\"{1}\" font-family=\"sans-serif\">\n<rect width=\"100%\" height=\"100%\" "
+      "fill=\"white\"/>\n<text x=\"8\" y=\"20\" font-size=\"14\">{2} {3} latency per CPU</text>\n",
+      width, height, xml_escape(record.tool), xml_escape(record.version));
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const int ox = static_cast<int>(i % cols) * k_panel_w;
+    const int oy = 30 + static_cast<int>(i / cols) * k_panel_h;
+    panel(svg, record, *panels[i], ox, oy);
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace tarnwell::runner_impl::latency
