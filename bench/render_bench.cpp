@@ -3,6 +3,9 @@
 // process so its peak memory is its own. The reference is the Pod YAML writer alone over the same
 // pods, which shows how much of the cost is serialization.
 //
+// The 1,000-pod profile is also rendered for Kubernetes (--target kubernetes), which should cost
+// no more than 1.1x the default render's CPU time.
+//
 // Pass: 8x the pods within 9.6x the CPU time, and peak memory within 3x the YAML size plus a
 // constant: the start-up baseline and what a 1,000-pod render costs beyond its YAML (registry,
 // profile, topology of 65,536 CPUs).
@@ -43,7 +46,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Runs in the child: best of `reps` renders, then the writer alone once.
-Figures measure(std::size_t pods, int reps) {
+Figures measure(std::size_t pods, int reps, bool cluster) {
   const std::string text =
       tarnwell::bench::numa_profile_text(pods, "quay.io/tarnwell/runner:latest");
   Figures f;
@@ -52,7 +55,9 @@ Figures measure(std::size_t pods, int reps) {
   for (int r = 0; r < reps; ++r) {
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds();
-    auto result = sys::render_from_str(text);
+    auto result = sys::render_from_str(
+        text,
+        cluster ? std::optional<sys::KubernetesSettings>(sys::KubernetesSettings{}) : std::nullopt);
     const double s = cpu_seconds() - cpu_start;
     f.render_wall_s = std::min(f.render_wall_s, seconds_since(start));
     if (!result) {
@@ -62,7 +67,7 @@ Figures measure(std::size_t pods, int reps) {
     f.render_s = std::min(f.render_s, s);
     f.yaml_bytes = result->yaml.size();
     f.pods = result->pods.size();
-    if (r + 1 == reps) {
+    if (r + 1 == reps && !cluster) {
       f.peak_kib = peak_kib_now();
       std::vector<sys::PodYaml> docs;
       docs.reserve(result->pods.size());
@@ -80,12 +85,12 @@ Figures measure(std::size_t pods, int reps) {
 
 // Forks; the child renders (nothing when pods is 0: the baseline) and sends its figures back
 // through a pipe.
-Figures run_in_child(std::size_t pods, int reps) {
+Figures run_in_child(std::size_t pods, int reps, bool cluster = false) {
   return tarnwell::bench::run_in_child<Figures>(
       [&] {
         Figures f;
         if (pods > 0)
-          f = measure(pods, reps);
+          f = measure(pods, reps, cluster);
         else
           f.peak_kib = peak_kib_now();
         return f;
@@ -131,5 +136,9 @@ int main() {
               linear ? "linear" : "NOT LINEAR");
   std::printf("peak memory within 3x YAML + %.1f MiB at every size: %s\n", constant_kib / 1024.0,
               memory_ok ? "yes" : "NO");
-  return linear && memory_ok ? 0 : 1;
+  const Figures k8s = run_in_child(1000, 9, true);
+  const double k8s_ratio = k8s.render_s / runs[0].render_s;
+  std::printf("kubernetes target, 1000 pods: %.4f cpu s vs %.4f (%.2fx, limit 1.1): %s\n",
+              k8s.render_s, runs[0].render_s, k8s_ratio, k8s_ratio <= 1.1 ? "yes" : "NO");
+  return linear && memory_ok && k8s_ratio <= 1.1 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
 
@@ -90,7 +92,162 @@ void report_sets(const CpuPartition& p, const shared::MessageSink& sink) {
   sink(fmt::format("Measurement CPUs: {}", format_cpu_brackets(p.measurement)));
 }
 
+// The cgroup v2 path ("0::/a/b" line) of /proc/self/cgroup text; nullopt without one.
+std::optional<std::string> cgroup_v2_path(std::string_view text) {
+  for (std::string_view line : split(text, '\n'))
+    if (line.starts_with("0::"))
+      return std::string(shared::trim_white_space(line.substr(3)));
+  return std::nullopt;
+}
+
+// The CPUs in `file`, tried in the cgroup's own directory and then at the mount point.
+std::expected<CgroupCpuset, std::string> read_cpuset_file(const std::filesystem::path& mount,
+                                                          const std::string& cgroup,
+                                                          const char* file) {
+  std::string last_error;
+  std::vector<std::filesystem::path> candidates;
+  const std::string relative = cgroup.starts_with('/') ? cgroup.substr(1) : cgroup;
+  if (!relative.empty())
+    candidates.push_back(mount / relative / file);
+  candidates.push_back(mount / file);
+  for (const auto& path : candidates) {
+    auto text = shared::read_file(path, k_max_proc_bytes);
+    if (!text) {
+      last_error = fmt::format("cannot read {}: {}", path.string(), text.error());
+      continue;
+    }
+    auto cpus = shared::parse_cpu_list(shared::trim_white_space(*text));
+    if (!cpus)
+      return std::unexpected(fmt::format("{}: {}", path.string(), cpus.error().display()));
+    return CgroupCpuset{path.string(), std::move(*cpus)};
+  }
+  return std::unexpected(last_error);
+}
+
+shared::CpuSet set_minus(const shared::CpuSet& a, const shared::CpuSet& b) {
+  shared::CpuSet out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::expected<CpuPartition, std::string> partition_by_affinity(const shared::EnvMap& env,
+                                                               const shared::MessageSink& sink,
+                                                               const OnlineCpuReader& online_cpus,
+                                                               const AffinitySource& affinity) {
+  sink("Partitioning CPUs by AFFINITY:");
+  auto error = [&](std::string text) -> std::unexpected<std::string> {
+    sink(fmt::format("Error: {}", text));
+    return std::unexpected(std::move(text));
+  };
+  const auto role_it = env.find("RUNNER_ROLE");
+  const std::string role = shared::ascii_lower(shared::trim_white_space(
+      role_it == env.end() || role_it->second.empty() ? "measurement" : role_it->second));
+  if (role != "load" && role != "measurement" && role != "mixed")
+    return error(fmt::format(
+        "unknown RUNNER_ROLE '{}' for AFFINITY partitioning; expected load, measurement or mixed",
+        role_it->second));
+
+  auto allowed = affinity.allowed ? affinity.allowed()
+                                  : std::expected<shared::CpuSet, std::string>(
+                                        std::unexpected(std::string("no affinity reader")));
+  if (!allowed)
+    return error(
+        fmt::format("AFFINITY: cannot read the process's allowed CPUs: {}", allowed.error()));
+  shared::CpuSet cpus = std::move(*allowed);
+  if (cpus.empty())
+    return error("AFFINITY: the process's allowed CPU set is empty");
+
+  if (const std::optional<shared::CpuSet> online = online_cpus ? online_cpus() : std::nullopt) {
+    const shared::CpuSet offline = set_minus(cpus, *online);
+    if (!offline.empty()) {
+      sink(fmt::format("WARNING: AFFINITY: allowed CPUs {} are not online (online: {}); left out",
+                       shared::format_cpu_range(offline), shared::format_cpu_range(*online)));
+      cpus = set_minus(cpus, offline);
+      if (cpus.empty())
+        return error("AFFINITY: none of the process's allowed CPUs is online");
+    }
+  }
+
+  std::string source = "sched_getaffinity";
+  auto cgroup = affinity.cgroup ? affinity.cgroup()
+                                : std::expected<CgroupCpuset, std::string>(
+                                      std::unexpected(std::string("no cgroup reader")));
+  if (!cgroup) {
+    sink(
+        fmt::format("WARNING: AFFINITY: no cpuset cgroup to cross-check with ({}); using the "
+                    "allowed CPUs alone",
+                    cgroup.error()));
+  } else {
+    source += fmt::format(", cross-checked with {}", cgroup->file);
+    const shared::CpuSet outside = set_minus(cpus, cgroup->cpus);
+    if (!outside.empty()) {
+      sink(fmt::format(
+          "WARNING: AFFINITY: allowed CPUs {} are outside the cgroup's {} ({}); "
+          "left out",
+          shared::format_cpu_range(outside), cgroup->file, shared::format_cpu_range(cgroup->cpus)));
+      cpus = set_minus(cpus, outside);
+      if (cpus.empty())
+        return error(
+            fmt::format("AFFINITY: the allowed CPUs and the cgroup's {} ({}) have no CPU in common",
+                        cgroup->file, shared::format_cpu_range(cgroup->cpus)));
+    }
+  }
+  sink(fmt::format("CPUs from {}: {} (RUNNER_ROLE={})", source, shared::format_cpu_range(cpus),
+                   role));
+
+  CpuPartition p;
+  p.source = source;
+  if (role == "load") {
+    p.load = cpus;
+  } else if (cpus.size() == 1) {
+    sink(
+        fmt::format("WARNING: AFFINITY: only CPU {} is available; the measurement shares it "
+                    "with the runner's own threads and the tool's helpers",
+                    cpus.front()));
+    p.measurement = cpus;
+    if (role == "mixed")
+      p.load = cpus;
+  } else {
+    // The lowest CPU is kept off the measurement: the runner's threads move there once the tool
+    // runs, and a mixed run's load goes there too.
+    p.measurement.assign(cpus.begin() + 1, cpus.end());
+    if (role == "mixed")
+      p.load = {cpus.front()};
+  }
+  report_sets(p, sink);
+  return p;
+}
+
 }  // namespace
+
+std::expected<CgroupCpuset, std::string> read_cgroup_cpuset(const std::filesystem::path& root) {
+  const auto self = root / "proc/self/cgroup";
+  auto text = shared::read_file(self, k_max_proc_bytes);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", self.string(), text.error()));
+  if (auto v1 = shared::cgroup_v1_path(*text, "cpuset"))
+    return read_cpuset_file(root / "sys/fs/cgroup/cpuset", *v1, "cpuset.cpus");
+  if (auto v2 = cgroup_v2_path(*text))
+    return read_cpuset_file(root / "sys/fs/cgroup", *v2, "cpuset.cpus.effective");
+  return std::unexpected(fmt::format("{} names no cpuset cgroup", self.string()));
+}
+
+AffinitySource real_affinity_source(const std::filesystem::path& root) {
+  AffinitySource source;
+  source.allowed = []() -> std::expected<shared::CpuSet, std::string> {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+      return std::unexpected(shared::errno_text(errno));
+    shared::CpuSet cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set))
+        cpus.push_back(cpu);
+    return cpus;
+  };
+  source.cgroup = [root] { return read_cgroup_cpuset(root); };
+  return source;
+}
 
 shared::CpuSet get_all_cpus_from_reader(const TextSource& cpuinfo,
                                         const CpuCountSource& available_count,
@@ -165,9 +322,12 @@ std::string format_cpu_brackets(const shared::CpuSet& cpus) {
   return fmt::format("[{}]", fmt::join(cpus, ", "));
 }
 
-std::expected<CpuPartition, std::string> partition_cpus_by_type(
-    const shared::EnvMap& env, const shared::MessageSink& sink, const CpuReader& all_cpus,
-    const CpuReader& isolated_cpus, const OnlineCpuReader& online_cpus) {
+std::expected<CpuPartition, std::string> partition_cpus_by_type(const shared::EnvMap& env,
+                                                                const shared::MessageSink& sink,
+                                                                const CpuReader& all_cpus,
+                                                                const CpuReader& isolated_cpus,
+                                                                const OnlineCpuReader& online_cpus,
+                                                                const AffinitySource& affinity) {
   auto get = [&env](const char* key, std::string fallback) {
     auto it = env.find(key);
     return it == env.end() ? fallback : it->second;
@@ -250,6 +410,9 @@ std::expected<CpuPartition, std::string> partition_cpus_by_type(
     report_sets(p, sink);
     return p;
   }
+
+  if (type == "AFFINITY")
+    return partition_by_affinity(env, sink, online_cpus, affinity);
 
   sink(fmt::format("Error: Unknown PARTITION_TYPE: {}", type));
   return std::unexpected(fmt::format("Unknown PARTITION_TYPE: {}", type));

@@ -375,6 +375,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   CommandPlan plan = build_command_plan_from_parts(
       definition.name, config_source, tool_argv, *hint_args, hist->conf, partition->load,
       partition->measurement, collection.hint_file, paths->analysis_dir);
+  plan.cpu_source = partition->source;
   plan.validation_result = validate_command_plan_from_parts(plan);
   const ValidationResult& validation = plan.validation_result;
 

@@ -112,6 +112,8 @@ shared::EnvMap build_environment_defaults(const ToolArgs& options,
       // The runner's own threads leave the measurement CPUs once the tool runs.
       {"RUNNER_SELF_AFFINITY", "y"},
       {"CPU_RESIDENCY_STRICT", "n"},
+      // What an AFFINITY-partitioned run is: load, measurement (empty: measurement) or mixed.
+      {"RUNNER_ROLE", ""},
       {"PERF_MMAP_PAGES", ""},
       // Latency gates in microseconds (empty: no gate) and whether an undecidable gate fails.
       {"LATENCY_MAX_US", ""},

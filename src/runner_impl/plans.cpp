@@ -286,6 +286,8 @@ nlohmann::json plan_to_json_value(const CommandPlan& plan) {
   nlohmann::json cpus = nlohmann::json::object();
   cpus["load_cpus"] = plan.load_cpus;
   cpus["measurement_cpus"] = plan.measurement_cpus;
+  if (!plan.cpu_source.empty())
+    cpus["source"] = plan.cpu_source;
 
   nlohmann::json paths = nlohmann::json::object();
   for (const char* key : {"hint", "historical", "metadata"}) {
@@ -328,6 +330,8 @@ std::vector<std::string> plan_text_lines(const CommandPlan& plan) {
   lines.push_back(fmt::format("  final_argv: {}", debug_list(plan.final_argv)));
   lines.push_back(fmt::format("  load_cpus: {}", debug_list(plan.load_cpus)));
   lines.push_back(fmt::format("  measurement_cpus: {}", debug_list(plan.measurement_cpus)));
+  if (!plan.cpu_source.empty())
+    lines.push_back(fmt::format("  cpu_source: {}", plan.cpu_source));
   if (plan.historical_enabled) {
     lines.push_back(
         fmt::format("  historical_backend: {}", debug_optional(plan.historical_backend)));

@@ -61,6 +61,9 @@ struct CommandPlan {
   std::optional<std::string> historical_backend;
   ArtifactPaths artifact_paths;
   bool historical_enabled = false;
+  // Where the CPUs came from when the partition was read from the process (AFFINITY); empty
+  // otherwise, and then neither the text nor the JSON mentions it. Not part of the fingerprint.
+  std::string cpu_source;
   bool operator==(const CommandPlan&) const = default;
 };
 

@@ -61,6 +61,12 @@ yaml::Value container_to_value(const Container& c) {
     out.emplace_back("command", string_list(*c.command));
   if (c.args)
     out.emplace_back("args", string_list(*c.args));
+  if (c.resources) {
+    auto amounts = [&] {
+      return yaml::Mapping{{"cpu", c.resources->cpu}, {"memory", c.resources->memory}};
+    };
+    out.emplace_back("resources", yaml::Mapping{{"requests", amounts()}, {"limits", amounts()}});
+  }
   return out;
 }
 
@@ -114,10 +120,18 @@ shared::yaml::Value pod_yaml_to_value(const PodYaml& pod) {
     spec.emplace_back("nodeSelector", string_map(*pod.spec.node_selector));
   if (!pod.spec.volumes.empty()) {
     yaml::Sequence volumes;
-    for (const auto& v : pod.spec.volumes)
-      volumes.emplace_back(yaml::Mapping{
-          {"name", v.name},
-          {"hostPath", yaml::Mapping{{"path", v.host_path.path}, {"type", v.host_path.type}}}});
+    for (const auto& v : pod.spec.volumes) {
+      if (v.empty_dir)
+        volumes.emplace_back(yaml::Mapping{{"name", v.name}, {"emptyDir", yaml::Mapping{}}});
+      else if (v.claim_name)
+        volumes.emplace_back(
+            yaml::Mapping{{"name", v.name},
+                          {"persistentVolumeClaim", yaml::Mapping{{"claimName", *v.claim_name}}}});
+      else
+        volumes.emplace_back(yaml::Mapping{
+            {"name", v.name},
+            {"hostPath", yaml::Mapping{{"path", v.host_path.path}, {"type", v.host_path.type}}}});
+    }
     spec.emplace_back("volumes", std::move(volumes));
   }
   yaml::Sequence containers;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -28,10 +29,22 @@ struct HostPath {
   bool operator==(const HostPath&) const = default;
 };
 
+// A hostPath volume, unless `empty_dir` or `claim_name` (a persistentVolumeClaim) is set; the
+// cluster form of a pod uses those two, since a host path means nothing on another node.
 struct Volume {
   std::string name;
   HostPath host_path;
+  bool empty_dir = false;
+  std::optional<std::string> claim_name;
   bool operator==(const Volume&) const = default;
+};
+
+// requests = limits, an integer CPU count and a memory quantity ("512Mi"): what makes a pod
+// Guaranteed, so the kubelet's static CPU manager gives it exclusive CPUs.
+struct Resources {
+  int64_t cpu = 0;
+  std::string memory;
+  bool operator==(const Resources&) const = default;
 };
 
 struct VolumeMount {
@@ -57,6 +70,7 @@ struct Container {
   std::vector<VolumeMount> volume_mounts;
   std::optional<std::vector<std::string>> command;
   std::optional<std::vector<std::string>> args;
+  std::optional<Resources> resources;  // written only when set
   bool operator==(const Container&) const = default;
 };
 

@@ -8,14 +8,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "shared/fs.hpp"
 #include "shared/process.hpp"
+#include "system/kubernetes_pod.hpp"
 #include "system/placement_map.hpp"
 #include "system/pod_yaml.hpp"
 #include "system/system_render.hpp"
+#include "system/system_runtime_config.hpp"
 
 namespace tarnwell::system {
 namespace {
@@ -42,9 +45,34 @@ struct RenderArgs {
   std::optional<std::string> out_dir;
   std::optional<std::string> out_file;
   PlacementMapOptions map_options;
+  // --target kubernetes and its --runtime-config (for the kubernetes block of system.yaml).
+  std::optional<std::string> target;
+  std::optional<std::string> runtime_config;
 };
 
 }  // namespace
+
+std::expected<void, std::string> check_target_options(
+    const std::optional<std::string>& target, const std::optional<std::string>& runtime_config) {
+  if (target && *target != k_kubernetes_target)
+    return std::unexpected(
+        fmt::format("unknown target '{}'; the only target is '{}'", *target, k_kubernetes_target));
+  if (runtime_config && !target)
+    return std::unexpected(std::string("--runtime-config requires --target kubernetes"));
+  return {};
+}
+
+std::expected<RuntimeConfig, SystemRenderError> read_target_runtime_config(
+    const std::optional<std::string>& path) {
+  if (!path)
+    return RuntimeConfig{};
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec))
+    return std::unexpected(
+        SystemRenderError{SystemRenderError::Kind::Io,
+                          fmt::format("cannot read runtime config '{}': no such file", *path)});
+  return parse_runtime_config(*path);
+}
 
 const std::string& render_help_text() {
   static const std::string text =
@@ -78,12 +106,17 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
       streams.err("Error: render does not accept passthrough args ('--').\n");
       return 2;
     }
-    if (arg == "--out-dir" || arg == "--out-file") {
+    if (arg == "--out-dir" || arg == "--out-file" || arg == "--target" ||
+        arg == "--runtime-config") {
       if (i + 1 >= args.size()) {
         streams.err(fmt::format("Error: {} requires a value.\n", arg));
         return 2;
       }
-      (arg == "--out-dir" ? parsed.out_dir : parsed.out_file) = args[++i];
+      std::optional<std::string>& slot = arg == "--out-dir"    ? parsed.out_dir
+                                         : arg == "--out-file" ? parsed.out_file
+                                         : arg == "--target"   ? parsed.target
+                                                               : parsed.runtime_config;
+      slot = args[++i];
       continue;
     }
     if (auto taken = take_placement_map_option(args, i, parsed.map_options); !taken) {
@@ -115,8 +148,21 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     streams.err(render_help_text());
     return 2;
   }
+  if (auto checked = check_target_options(parsed.target, parsed.runtime_config); !checked) {
+    streams.err(fmt::format("Error: {}\n", checked.error()));
+    return 2;
+  }
+  std::optional<KubernetesSettings> cluster;
+  if (parsed.target) {
+    auto runtime = read_target_runtime_config(parsed.runtime_config);
+    if (!runtime) {
+      streams.err(fmt::format("Error: {}\n", runtime.error().display()));
+      return runtime.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+    }
+    cluster = runtime->kubernetes;
+  }
 
-  auto rendered = render_from_path(*parsed.profile);
+  auto rendered = render_from_path(*parsed.profile, cluster);
   if (!rendered) {
     streams.err(fmt::format("Error: {}\n", rendered.error().display()));
     return rendered.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
@@ -133,7 +179,8 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     std::vector<PodYaml> pods;
     pods.reserve(rendered->pods.size());
     for (const auto& pod : rendered->pods)
-      pods.push_back(planned_pod_to_pod_yaml(pod));
+      pods.push_back(cluster ? kubernetes_pod_from_rendered(pod, *cluster)
+                             : planned_pod_to_pod_yaml(pod));
     auto names = write_pod_files(pods, *parsed.out_dir);
     if (!names) {
       streams.err(fmt::format("Error: {}\n", names.error()));

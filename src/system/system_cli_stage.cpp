@@ -4,7 +4,10 @@
 
 #include <optional>
 
+#include "system/kubernetes_stage.hpp"
+#include "system/system_cli_render.hpp"
 #include "system/system_pipeline.hpp"
+#include "system/system_topology.hpp"
 
 namespace tarnwell::system {
 
@@ -66,11 +69,20 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
   StageOptions options{std::string(k_default_stage_root),
                        std::string(k_default_container_base_dir)};
   std::optional<std::string> profile;
+  std::optional<std::string> target, runtime_config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       streams.err(stage_help_text());
       return 0;
+    }
+    if (arg == "--target" || arg == "--runtime-config") {
+      if (i + 1 >= args.size()) {
+        streams.err(fmt::format("Error: {} requires a value.\n", arg));
+        return 2;
+      }
+      (arg == "--target" ? target : runtime_config) = args[++i];
+      continue;
     }
     if (arg == "--") {
       streams.err("Error: stage does not accept passthrough args ('--').\n");
@@ -99,11 +111,46 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
     streams.err(stage_help_text());
     return 2;
   }
+  if (auto checked = check_target_options(target, runtime_config); !checked) {
+    streams.err(fmt::format("Error: {}\n", checked.error()));
+    return 2;
+  }
+  auto fail = [&](const SystemRenderError& error) {
+    streams.err(fmt::format("Error: {}\n", error.display()));
+    return error.kind == SystemRenderError::Kind::Io ? 1 : 2;
+  };
+  std::optional<RuntimeConfig> runtime;
+  if (target) {
+    auto read = read_target_runtime_config(runtime_config);
+    if (!read)
+      return fail(read.error());
+    runtime = std::move(*read);
+  }
   auto staged = stage_from_path(
       *profile, options, [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
-  if (!staged) {
-    streams.err(fmt::format("Error: {}\n", staged.error().display()));
-    return staged.error().kind == SystemRenderError::Kind::Io ? 1 : 2;
+  if (!staged)
+    return fail(staged.error());
+  if (target) {
+    // Placed as materialize would place it, on the given runtime configuration (else the stage's
+    // own system.yaml); only the number of CPUs reaches the cluster pods.
+    const std::filesystem::path stage = staged->stage_path;
+    auto placement = compute_stage_placement(
+        stage,
+        runtime_config ? std::optional<std::filesystem::path>(*runtime_config) : std::nullopt,
+        std::string(k_sysfs_node_path));
+    if (!placement)
+      return fail(placement.error());
+    if (!runtime_config) {
+      auto own = parse_runtime_config(stage / k_runtime_config_file);
+      if (!own)
+        return fail(own.error());
+      runtime = std::move(*own);
+    }
+    if (auto written = write_kubernetes_stage_pods(stage, *placement, runtime->kubernetes);
+        !written)
+      return fail(written.error());
+    if (options.verbose)
+      streams.err(fmt::format("  wrote {} pods for kubernetes\n", placement->manifest.pods.size()));
   }
   return 0;
 }

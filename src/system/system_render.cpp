@@ -209,15 +209,20 @@ const PlacementConfig& placement_of(const ParsedProfile& profile) {
   return std::visit([](const auto& p) -> const PlacementConfig& { return p.placement; }, profile);
 }
 
+PodYaml document_of(const PlannedPod& pod, const std::optional<KubernetesSettings>& cluster) {
+  return cluster ? kubernetes_pod_from_rendered(pod, *cluster) : planned_pod_to_pod_yaml(pod);
+}
+
 // The size of the whole stream, from evenly spaced sample documents plus an eighth for longer
 // names and CPU lists. Reserving it once keeps the text from being grown by doubling, which
 // copies the text and keeps up to twice its size resident.
-std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods) {
+std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods,
+                               const std::optional<KubernetesSettings>& cluster) {
   constexpr std::size_t k_samples = 64;
   const std::size_t step = std::max<std::size_t>(1, pods.size() / k_samples);
   std::size_t bytes = 0, count = 0;
   for (std::size_t i = step / 2; i < pods.size(); i += step) {
-    if (auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pods[i]))) {
+    if (auto text = serialize_pod_yaml(document_of(pods[i], cluster))) {
       bytes += 4 + text->size();
       ++count;
     }
@@ -228,12 +233,13 @@ std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods) {
   return total + total / 8;
 }
 
-std::expected<std::string, SystemRenderError> pods_to_yaml(const std::vector<PlannedPod>& pods) {
+std::expected<std::string, SystemRenderError> pods_to_yaml(
+    const std::vector<PlannedPod>& pods, const std::optional<KubernetesSettings>& cluster) {
   // One document at a time, so only one manifest tree is alive besides the output text.
   std::string out;
-  out.reserve(estimate_yaml_size(pods));
+  out.reserve(estimate_yaml_size(pods, cluster));
   for (const auto& pod : pods) {
-    auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pod));
+    auto text = serialize_pod_yaml(document_of(pod, cluster));
     if (!text)
       return fail(Kind::Io, std::move(text.error()));
     out += "---\n";
@@ -290,7 +296,8 @@ std::expected<CpuPools, SystemRenderError> placement_pools(const PlacementConfig
   return std::move(*pools);
 }
 
-std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view text) {
+std::expected<RenderResult, SystemRenderError> render_from_str(
+    std::string_view text, const std::optional<KubernetesSettings>& cluster) {
   const auto registry = runner_impl::build_registry();
   auto profile = parse(text);
   if (!profile)
@@ -317,7 +324,7 @@ std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view 
       *profile);
   if (!pods)
     return std::unexpected(pods.error());
-  auto yaml = pods_to_yaml(*pods);
+  auto yaml = pods_to_yaml(*pods, cluster);
   if (!yaml)
     return std::unexpected(yaml.error());
   result.pods = std::move(*pods);
@@ -325,11 +332,12 @@ std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view 
   return result;
 }
 
-std::expected<RenderResult, SystemRenderError> render_from_path(const std::filesystem::path& path) {
+std::expected<RenderResult, SystemRenderError> render_from_path(
+    const std::filesystem::path& path, const std::optional<KubernetesSettings>& cluster) {
   auto text = read_profile(path);
   if (!text)
     return std::unexpected(text.error());
-  return render_from_str(*text);
+  return render_from_str(*text, cluster);
 }
 
 std::expected<TemplateRenderResult, SystemRenderError> render_template_from_str(

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "system/kubernetes_pod.hpp"
 #include "system/system_placement.hpp"
 #include "system/system_plan.hpp"
 #include "system/system_profile.hpp"
@@ -49,12 +50,16 @@ struct TemplateRenderResult {
 };
 
 // Parses the profile, resolves its topology, computes pools, places every replica and renders
-// the pods and their YAML. Every failure ends the call; no partial result.
-std::expected<RenderResult, SystemRenderError> render_from_str(std::string_view text);
+// the pods and their YAML. Every failure ends the call; no partial result. With `cluster` the YAML
+// is the cluster form of each pod (kubernetes_pod_from_rendered); the pods are the same.
+std::expected<RenderResult, SystemRenderError> render_from_str(
+    std::string_view text, const std::optional<KubernetesSettings>& cluster = std::nullopt);
 
 // render_from_str of the file's whole content; a read failure is an Io error
 // "cannot read profile '{}': {}".
-std::expected<RenderResult, SystemRenderError> render_from_path(const std::filesystem::path& path);
+std::expected<RenderResult, SystemRenderError> render_from_path(
+    const std::filesystem::path& path,
+    const std::optional<KubernetesSettings>& cluster = std::nullopt);
 
 // Plans the pods without topology or CPUs: workloads in document order, then replica.
 std::expected<TemplateRenderResult, SystemRenderError> render_template_from_str(

@@ -49,10 +49,27 @@ struct RawRuntimeTopology {
   std::optional<RawRuntimeSnapshot> snapshot;
 };
 
+struct RawRuntimeKubernetes {
+  std::optional<std::string> memory;
+  std::optional<std::string> results_claim;
+};
+
 struct RawRuntimeConfig {
   std::optional<RawRuntimeTopology> topology;
   std::optional<RawRuntimePlacement> placement;
+  std::optional<RawRuntimeKubernetes> kubernetes;
 };
+
+Read<RawRuntimeKubernetes> read_kubernetes(const YAML::Node& node, std::string_view path) {
+  auto fields = Fields::open(node, std::string(path));
+  if (!fields)
+    return std::unexpected(fields.error());
+  RawRuntimeKubernetes raw;
+  TW_ASSIGN(raw.memory, read_optional<std::string>(*fields, "memory", yaml::read_text));
+  TW_ASSIGN(raw.results_claim,
+            read_optional<std::string>(*fields, "resultsClaim", yaml::read_text));
+  return raw;
+}
 
 Read<RawRuntimeSlide> read_slide(const YAML::Node& node, std::string_view path) {
   auto fields = Fields::open(node, std::string(path));
@@ -107,11 +124,27 @@ Read<RawRuntimeConfig> read_runtime_config(const YAML::Node& root) {
   TW_ASSIGN(raw.topology, read_optional<RawRuntimeTopology>(*fields, "topology", read_topology));
   TW_ASSIGN(raw.placement,
             read_optional<RawRuntimePlacement>(*fields, "placement", read_runtime_placement));
+  TW_ASSIGN(raw.kubernetes,
+            read_optional<RawRuntimeKubernetes>(*fields, "kubernetes", read_kubernetes));
   return raw;
 }
 
 std::unexpected<SystemRenderError> fail(Kind kind, std::string message) {
   return std::unexpected(SystemRenderError{kind, std::move(message)});
+}
+
+// Digits with an optional binary or decimal suffix: 512Mi, 1G, 1073741824.
+bool is_memory_quantity(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    ++digits;
+  if (digits == 0)
+    return false;
+  const std::string_view suffix = text.substr(digits);
+  for (std::string_view s : {"", "k", "M", "G", "T", "P", "E", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"})
+    if (suffix == s)
+      return true;
+  return false;
 }
 
 template <typename T>
@@ -184,6 +217,23 @@ std::expected<RuntimeConfig, SystemRenderError> parse_runtime_config_str(std::st
     if (config.use_snapshot && !config.snapshot_nodes) {
       return fail(Kind::ProfileValidation,
                   "topology source is 'snapshot' but no snapshot.nodes provided");
+    }
+  }
+  if (raw->kubernetes) {
+    // A quantity the API server would refuse is refused here, before any pod is written.
+    if (raw->kubernetes->memory) {
+      if (!is_memory_quantity(*raw->kubernetes->memory))
+        return fail(Kind::ProfileValidation,
+                    fmt::format("kubernetes.memory '{}' is not a memory quantity (e.g. 512Mi)",
+                                *raw->kubernetes->memory));
+      config.kubernetes.memory = *raw->kubernetes->memory;
+    }
+    if (raw->kubernetes->results_claim) {
+      if (sanitize_k8s_name(*raw->kubernetes->results_claim) != *raw->kubernetes->results_claim)
+        return fail(Kind::ProfileValidation,
+                    fmt::format("kubernetes.resultsClaim '{}' is not a valid claim name",
+                                *raw->kubernetes->results_claim));
+      config.kubernetes.results_claim = raw->kubernetes->results_claim;
     }
   }
   return config;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "system/kubernetes_pod.hpp"
 #include "system/system_placement.hpp"
 #include "system/system_profile.hpp"
 #include "system/system_render.hpp"
@@ -28,6 +29,8 @@ struct RuntimeConfig {
   bool use_snapshot = false;                       // topology.source is "snapshot"
   // topology.snapshot.smtSiblings: one CPU list per core naming its hardware threads.
   std::optional<std::vector<std::string>> snapshot_smt_siblings;
+  // kubernetes.memory and kubernetes.resultsClaim: what `--target kubernetes` writes.
+  KubernetesSettings kubernetes;
   bool operator==(const RuntimeConfig&) const = default;
 };
 

@@ -306,5 +306,129 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Error: Unknown PARTITION_TYPE: "}}),
     [](const ::testing::TestParamInfo<PartitionCase>& info) { return info.param.label; });
 
+// ---- AFFINITY: the CPUs of the process's own cpuset ------------------------------------------
+
+struct AffinityCase {
+  const char* label;
+  std::string role;                            // RUNNER_ROLE; "" leaves it unset
+  std::expected<CpuSet, std::string> allowed;  // what sched_getaffinity gives
+  std::expected<CpuSet, std::string> cgroup;   // the cgroup's cpuset.cpus
+  std::optional<CpuSet> online;                // nullopt: cannot tell
+  std::optional<CpuPartition> expected;        // nullopt: an error is expected
+  std::string error_or_warning;                // the error, or a line the sink must receive
+};
+
+class AffinityTest : public ::testing::TestWithParam<AffinityCase> {};
+
+TEST_P(AffinityTest, TakesTheCpusFromTheProcess) {
+  const AffinityCase& c = GetParam();
+  Lines out;
+  const CpuReader unused = [](const shared::MessageSink&) { return CpuSet{99}; };
+  AffinitySource source;
+  source.allowed = [&c] { return c.allowed; };
+  source.cgroup = [&c]() -> std::expected<CgroupCpuset, std::string> {
+    if (!c.cgroup)
+      return std::unexpected(c.cgroup.error());
+    return CgroupCpuset{"/cg/cpuset.cpus", *c.cgroup};
+  };
+  shared::EnvMap env = {{"PARTITION_TYPE", "affinity"}};
+  if (!c.role.empty())
+    env["RUNNER_ROLE"] = c.role;
+  auto result = partition_cpus_by_type(
+      env, out.sink(), unused, unused, [&c] { return c.online; }, source);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines.front(), "Partitioning CPUs by AFFINITY:");
+  if (c.expected) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->load, c.expected->load);
+    EXPECT_EQ(result->measurement, c.expected->measurement);
+    // The run log and the plan name where the CPUs came from.
+    EXPECT_EQ(result->source, c.cgroup ? "sched_getaffinity, cross-checked with /cg/cpuset.cpus"
+                                       : "sched_getaffinity");
+    if (!c.error_or_warning.empty())
+      EXPECT_THAT(out.lines, ::testing::Contains(c.error_or_warning));
+    else
+      for (const auto& line : out.lines)
+        EXPECT_FALSE(line.starts_with("WARNING")) << line;
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error_or_warning);
+    EXPECT_EQ(out.lines.back(), "Error: " + c.error_or_warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AffinityTest,
+    ::testing::Values(
+        AffinityCase{"load_uses_all", "load", CpuSet{2, 3, 5}, CpuSet{2, 3, 5}, k_all,
+                     CpuPartition{{2, 3, 5}, {}}, ""},
+        AffinityCase{"measurement_keeps_the_lowest", "", CpuSet{0, 1}, CpuSet{0, 1}, k_all,
+                     CpuPartition{{}, {1}}, ""},
+        AffinityCase{"mixed_loads_the_lowest", " Mixed ", CpuSet{4, 5, 6}, CpuSet{4, 5, 6, 7},
+                     k_all, CpuPartition{{4}, {5, 6}}, ""},
+        AffinityCase{"one_cpu_measures_on_it", "measurement", CpuSet{1}, CpuSet{1}, k_all,
+                     CpuPartition{{}, {1}},
+                     "WARNING: AFFINITY: only CPU 1 is available; the measurement shares it "
+                     "with the runner's own threads and the tool's helpers"},
+        AffinityCase{"no_cgroup_uses_the_allowed_set", "", CpuSet{0, 1, 2},
+                     std::unexpected(std::string("no cpuset")), std::nullopt,
+                     CpuPartition{{}, {1, 2}},
+                     "WARNING: AFFINITY: no cpuset cgroup to cross-check with (no cpuset); using "
+                     "the allowed CPUs alone"},
+        AffinityCase{"offline_cpus_left_out", "load", CpuSet{1, 2, 9}, CpuSet{0, 1, 2, 9},
+                     CpuSet{0, 1, 2, 3}, CpuPartition{{1, 2}, {}},
+                     "WARNING: AFFINITY: allowed CPUs 9 are not online (online: 0-3); left out"},
+        AffinityCase{"cgroup_disagrees_narrows", "", CpuSet{0, 1, 2, 3}, CpuSet{2, 3}, k_all,
+                     CpuPartition{{}, {3}},
+                     "WARNING: AFFINITY: allowed CPUs 0-1 are outside the cgroup's "
+                     "/cg/cpuset.cpus (2-3); left out"},
+        AffinityCase{"empty_allowed_set", "", CpuSet{}, CpuSet{0}, k_all, std::nullopt,
+                     "AFFINITY: the process's allowed CPU set is empty"},
+        AffinityCase{"unreadable_allowed_set", "", std::unexpected(std::string("EPERM")), CpuSet{0},
+                     k_all, std::nullopt,
+                     "AFFINITY: cannot read the process's allowed CPUs: EPERM"},
+        AffinityCase{"all_allowed_offline", "", CpuSet{8, 9}, CpuSet{8, 9}, CpuSet{0, 1},
+                     std::nullopt, "AFFINITY: none of the process's allowed CPUs is online"},
+        AffinityCase{"cgroup_disjoint", "", CpuSet{0, 1}, CpuSet{4, 5}, k_all, std::nullopt,
+                     "AFFINITY: the allowed CPUs and the cgroup's /cg/cpuset.cpus (4-5) have no "
+                     "CPU in common"},
+        AffinityCase{"unknown_role", "both", CpuSet{0, 1}, CpuSet{0, 1}, k_all, std::nullopt,
+                     "unknown RUNNER_ROLE 'both' for AFFINITY partitioning; expected load, "
+                     "measurement or mixed"}),
+    [](const ::testing::TestParamInfo<AffinityCase>& info) { return info.param.label; });
+
+// The cgroup file is found from /proc/self/cgroup under a root: v1's cpuset hierarchy in the
+// cgroup's own directory or at the mount point (what a container sees), else v2's effective set.
+TEST(CgroupCpuset, ReadsV1ThenMountPointThenV2) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "cgroup_cpuset_root";
+  std::filesystem::remove_all(root);
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    ASSERT_TRUE(shared::write_file_atomic(root / rel, text).has_value());
+  };
+  put("proc/self/cgroup", "11:memory:/x\n5:cpuset:/machine/pod1\n");
+  put("sys/fs/cgroup/cpuset/machine/pod1/cpuset.cpus", "2-3\n");
+  auto v1 = read_cgroup_cpuset(root);
+  ASSERT_TRUE(v1.has_value()) << v1.error();
+  EXPECT_EQ(v1->cpus, (CpuSet{2, 3}));
+  EXPECT_EQ(v1->file, (root / "sys/fs/cgroup/cpuset/machine/pod1/cpuset.cpus").string());
+
+  std::filesystem::remove_all(root / "sys/fs/cgroup/cpuset/machine");
+  put("sys/fs/cgroup/cpuset/cpuset.cpus", "1\n");
+  auto mount = read_cgroup_cpuset(root);
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  EXPECT_EQ(mount->cpus, (CpuSet{1}));
+
+  put("proc/self/cgroup", "0::/kubepods/pod2\n");
+  put("sys/fs/cgroup/kubepods/pod2/cpuset.cpus.effective", "0,4\n");
+  auto v2 = read_cgroup_cpuset(root);
+  ASSERT_TRUE(v2.has_value()) << v2.error();
+  EXPECT_EQ(v2->cpus, (CpuSet{0, 4}));
+
+  put("proc/self/cgroup", "3:memory:/x\n");
+  EXPECT_FALSE(read_cgroup_cpuset(root).has_value());
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tarnwell::runner_impl
