@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTARNWELL_BUILD_TESTS=OFF
 bin="$root/build-release/tarnwell"
+# podman on these hosts needs runc and no ulimit overrides (the simulation backends call it).
+export CONTAINERS_CONF=${CONTAINERS_CONF:-$root/tests/fixtures/containers.conf}
 
 if (($# > 0)); then
   exec "$bin" "$@"
