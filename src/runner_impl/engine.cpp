@@ -473,8 +473,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
   if (hooks.after_staging)
     hooks.after_staging(ctx, outcome);
   // What the measurement found (analysis/latency.json) and its gates.
-  const int32_t gated_status =
-      latency::finish_latency_record(ctx, plan.validation_result.fingerprint, run_status);
+  run_status = latency::finish_latency_record(ctx, plan.validation_result.fingerprint, run_status);
   if (flag_default_on(run_env, "GEN_REPORT")) {
     if (forwarder.first_signal() != 0) {
       // Whoever stopped the run does not want minutes of sos on top.
@@ -500,7 +499,7 @@ int32_t run_engine_explicit(const RunnerDefinition& definition, const RunnerHook
       run_status = 1;
     }
   }
-  return residency.final_status(gated_status, executed.interrupted_by, log);
+  return residency.final_status(run_status, executed.interrupted_by, log);
 }
 
 }  // namespace tarnwell::runner_impl

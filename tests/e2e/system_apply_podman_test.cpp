@@ -234,15 +234,13 @@ TEST_F(ApplyE2E, KubePlayRunsPodsCleansLeftoversAndRefusesARunningSimulation) {
   EXPECT_EQ(podman_names("pod").size(), 2u);
 }
 
-// podman-run with the stand-in runner exiting 0, 4, 0. Three pods need more CPUs than a small
-// host has: they are placed on a three-CPU snapshot and the containers moved to CPUs 0-1 by a
-// later --cpuset-cpus among the backend arguments.
+// podman-run with the stand-in runner exiting 4, then 0 (one CPU each on a two-CPU host; a
+// placement on CPUs the host lacks is refused before anything starts).
 TEST_F(ApplyE2E, PodmanRunCombinesStatusesAndLeavesNoContainer) {
-  const fs::path p =
-      profile({{"a", "load", "1s"}, {"b", "load", "1s"}, {"c", "load", "1s"}}, "", "0-2");
+  const fs::path p = profile({{"a", "load", "1s"}, {"b", "load", "1s"}});
   const fs::path stages = m_tmp.path() / "stages", stage = stages / m_name;
   ASSERT_EQ(tarnwell({"system", "stage", p.string(), "--stage-root", stages.string()}).status, 0);
-  write(stage / "configs" / (m_name + "-b-r0.config.yaml.exit"), "4\n");
+  write(stage / "configs" / (m_name + "-a-r0.config.yaml.exit"), "4\n");
   for (bool stop_on_error : {true, false}) {
     SCOPED_TRACE(stop_on_error);
     std::vector<std::string> args{
@@ -250,7 +248,7 @@ TEST_F(ApplyE2E, PodmanRunCombinesStatusesAndLeavesNoContainer) {
         "--from-stage", stage.string(), "--mount-dir", (m_tmp.path() / "fresh" / "mount").string()};
     if (!stop_on_error)
       args.push_back("--no-stop-on-error");
-    for (const char* a : {"--", "--entrypoint", "/usr/bin/standin-runner", "--cpuset-cpus", "0-1"})
+    for (const char* a : {"--", "--entrypoint", "/usr/bin/standin-runner"})
       args.push_back(a);
     const CommandResult applied = tarnwell(args);
     EXPECT_EQ(applied.status, 4) << applied.err;
@@ -484,15 +482,18 @@ std::vector<std::string> fifo_threads_of(const std::string& comm) {
   return fifo;
 }
 
-// The Cpus_allowed_list of the `tarnwell runner rteval` processes.
-std::vector<std::string> runner_cpus() {
+// The Cpus_allowed_list of the `tarnwell runner rteval` processes of the simulation `name` (its
+// name is in their configuration's path or CONFIG_NAME).
+std::vector<std::string> runner_cpus(const std::string& name) {
   std::vector<std::string> lists;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
     const std::string cmdline = slurp(e.path() / "cmdline");
-    if (cmdline.find(std::string("runner\0rteval\0", 14)) == std::string::npos)
+    if (cmdline.find(std::string("runner\0rteval\0", 14)) == std::string::npos ||
+        (cmdline.find(name) == std::string::npos &&
+         slurp(e.path() / "environ").find(name) == std::string::npos))
       continue;
     const std::string status = slurp(e.path() / "status");
     const auto at = status.find("Cpus_allowed_list:\t");
@@ -540,7 +541,7 @@ TEST_F(ApplyE2E, MeasurementPodsRunAtSchedFifoOnTheirCpusWithEveryBackend) {
         },
         std::chrono::seconds(60)))
         << "no cyclictest thread at SCHED_FIFO: " << apply.err();
-    const std::vector<std::string> cpus = runner_cpus();
+    const std::vector<std::string> cpus = runner_cpus(m_name);
     EXPECT_FALSE(cpus.empty());
     for (const auto& list : cpus)
       EXPECT_EQ(list, "1") << "the runner sees its pod's CPUs";
