@@ -10,6 +10,7 @@
 #include "runner_impl/latency/cyclictest_parse.hpp"
 #include "runner_impl/latency/latency_run.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
+#include "runner_impl/latency/oslat_parse.hpp"
 #include "shared/fs.hpp"
 
 namespace tarnwell::runner_impl::latency {
@@ -89,8 +90,18 @@ std::expected<LatencyRecord, std::string> parse_text(const fs::path& file, std::
       summarize(*r);
       return *r;
     }
+    case InputKind::OslatJson:
+    case InputKind::OslatText: {
+      auto r = kind == InputKind::OslatJson ? parse_oslat_json(text) : parse_oslat_text(text);
+      if (!r)
+        return named(r.error().message);
+      summarize(*r);
+      return *r;
+    }
     default:
-      return named("not a latency record, cyclictest --json output or cyclictest histogram text");
+      return named(
+          "not a latency record, cyclictest --json output, cyclictest histogram text or oslat "
+          "output");
   }
 }
 
@@ -155,6 +166,10 @@ const char* input_kind_name(InputKind kind) {
       return "cyclictest json";
     case InputKind::CyclictestText:
       return "cyclictest histogram";
+    case InputKind::OslatJson:
+      return "oslat json";
+    case InputKind::OslatText:
+      return "oslat text";
     case InputKind::Unknown:
       break;
   }
@@ -164,10 +179,15 @@ const char* input_kind_name(InputKind kind) {
 InputKind recognise_text(std::string_view text) {
   if (looks_like_latency_document(text))
     return InputKind::LatencyDocument;
+  // oslat's JSON shares rt-tests' layout with cyclictest's: asked first.
+  if (looks_like_oslat_json(text))
+    return InputKind::OslatJson;
   if (looks_like_cyclictest_json(text))
     return InputKind::CyclictestJson;
   if (looks_like_cyclictest_histogram(text))
     return InputKind::CyclictestText;
+  if (looks_like_oslat_text(text))
+    return InputKind::OslatText;
   return InputKind::Unknown;
 }
 

@@ -20,6 +20,8 @@ enum class InputKind {
   LatencyDocument,  // a latency.json document
   CyclictestJson,   // cyclictest --json output
   CyclictestText,   // cyclictest -h/-H histogram text
+  OslatJson,        // oslat --json output
+  OslatText,        // oslat's summary text
   Unknown,
 };
 

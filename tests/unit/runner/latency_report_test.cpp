@@ -83,6 +83,8 @@ TEST(LatencyReport, PathsAreRecognisedByShapeAndContent) {
       {t / "stage/pod-a/cyclictest-runner/single/run-1", InputKind::RunDirectory},
       {k_fixtures / "cyclictest-2threads-overflow.json", InputKind::CyclictestJson},
       {t / "hist.json", InputKind::CyclictestText},
+      {k_fixtures / "oslat-2cpu.json", InputKind::OslatJson},
+      {k_fixtures / "oslat-2cpu-z.txt", InputKind::OslatText},
       {t / "notes.txt", InputKind::Unknown},
       {t / "empty.json", InputKind::Unknown},
       {t / "missing", InputKind::Unknown},
