@@ -14,6 +14,7 @@
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/engine.hpp"
 #include "runner_impl/isolation_audit_cli.hpp"
+#include "runner_impl/latency/latency_report.hpp"
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/runner_registry.hpp"
 #include "runner_impl/test_runner/harness.hpp"
@@ -348,6 +349,13 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
         return 2;
       }
     }
+  }
+  // Reading latency results takes every other argument as its own.
+  if (auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--latency-report");
+      at != args.end()) {
+    std::vector<std::string> rest(args.begin() + 1, at);
+    rest.insert(rest.end(), at + 1, args.end());
+    return latency::run_latency_report(rest, std::cout, std::cerr);
   }
   TopLevelFlags flags = scan_arguments(args);
   const RunnerRegistry registry = build_registry();

@@ -161,6 +161,17 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+std::optional<std::size_t> json_error_line(std::string_view text) {
+  ErrorPosition sax;
+  (void)nlohmann::json::sax_parse(text, &sax);
+  if (!sax.byte)
+    return std::nullopt;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < *sax.byte && i < text.size(); ++i)
+    line += text[i] == '\n' ? 1 : 0;
+  return line;
+}
+
 bool looks_like_cyclictest_json(std::string_view text) {
   const std::string_view head = text.substr(0, 4096);
   const auto first = head.find_first_not_of(" \t\r\n");
@@ -183,14 +194,8 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     // Name the line where a cut or garbled document stops making sense.
-    ErrorPosition sax;
-    (void)nlohmann::json::sax_parse(text, &sax);
-    if (sax.byte) {
-      std::size_t line = 1;
-      for (std::size_t i = 0; i < *sax.byte && i < text.size(); ++i)
-        line += text[i] == '\n' ? 1 : 0;
-      return fail(fmt::format("line {}: not valid JSON", line));
-    }
+    if (auto line = json_error_line(text))
+      return fail(fmt::format("line {}: not valid JSON", *line));
     return fail("line 1: not a JSON object");
   }
   LatencyRecord r;

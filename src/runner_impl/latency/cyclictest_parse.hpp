@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
 // source unit; `nsecs` marks -N. Never throws.
 std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
     std::string_view text, int64_t limit, bool nsecs, const std::vector<int32_t>& cpus = {});
+
+// The line where JSON text stops being valid JSON, or none when it is valid.
+std::optional<std::size_t> json_error_line(std::string_view text);
 
 // Depth of the deepest array/object nesting in JSON text (strings skipped), stopping early once
 // `limit` is exceeded.

@@ -44,22 +44,32 @@ std::expected<std::vector<Gate>, std::string> gates_from_env(const shared::EnvMa
 }
 
 std::expected<Gate, std::string> parse_gate(std::string_view text) {
-  std::size_t op = text.find("<=");
-  std::size_t skip = 2;
-  if (op == std::string_view::npos) {
-    op = text.find('=');
-    skip = 1;
-  }
+  auto refuse = [&] {
+    return std::unexpected(fmt::format(
+        "gate '{}': expected FIGURE<=LIMIT, FIGURE one of max, p50, p90, p99, p99.9, p99.99 and "
+        "LIMIT a whole number of microseconds, optionally followed by us or ms",
+        text));
+  };
+  const std::size_t op = text.find("<=");
   if (op == std::string_view::npos)
-    return std::unexpected(fmt::format("gate '{}': expected FIGURE<=MICROSECONDS", text));
+    return refuse();
   const std::string_view figure = text.substr(0, op);
-  if (!known_figure(figure))
-    return std::unexpected(
-        fmt::format("gate '{}': the figure must be max, p99, p99.9 or p99.99", text));
-  auto limit = limit_value(text.substr(op + skip));
-  if (!limit)
-    return std::unexpected(fmt::format("gate '{}': {}", text, limit.error()));
-  return Gate{std::string(figure), *limit};
+  if (!known_figure(figure) && figure != "p50" && figure != "p90")
+    return refuse();
+  std::string_view limit = text.substr(op + 2);
+  int64_t scale = 1;
+  if (limit.ends_with("ms")) {
+    scale = 1000;
+    limit.remove_suffix(2);
+  } else if (limit.ends_with("us")) {
+    limit.remove_suffix(2);
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), v);
+  if (limit.empty() || ec != std::errc() || p != limit.data() + limit.size() || v < 0 ||
+      v > INT64_MAX / 1000 / scale)
+    return refuse();
+  return Gate{std::string(figure), v * scale};
 }
 
 std::vector<GateResult> evaluate_gates(const LatencyRecord& record,
@@ -146,23 +156,30 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>& results,
-                      std::string_view run_name) {
+namespace {
+
+struct GateCounts {
   std::size_t failures = 0;
   std::size_t skipped = 0;
+};
+
+GateCounts count_verdicts(const std::vector<GateResult>& results) {
+  GateCounts c;
   for (const auto& r : results) {
-    failures += r.verdict == Verdict::Fail ? 1 : 0;
-    skipped += r.verdict == Verdict::Undecidable ? 1 : 0;
+    c.failures += r.verdict == Verdict::Fail ? 1 : 0;
+    c.skipped += r.verdict == Verdict::Undecidable ? 1 : 0;
   }
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += fmt::format(
-      "<testsuites name=\"tarnwell latency\" tests=\"{}\" failures=\"{}\" errors=\"0\" "
-      "skipped=\"{}\" time=\"0\">\n",
-      results.size(), failures, skipped);
-  xml += fmt::format(
+  return c;
+}
+
+std::string junit_testsuite(const JunitSuite& suite) {
+  const LatencyRecord& record = *suite.record;
+  const std::vector<GateResult>& results = *suite.results;
+  const GateCounts counts = count_verdicts(results);
+  std::string xml = fmt::format(
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" "
       "time=\"0\">\n",
-      xml_escape(run_name), results.size(), failures, skipped);
+      xml_escape(suite.name), results.size(), counts.failures, counts.skipped);
   xml += "    <properties>\n";
   const std::pair<const char*, const std::string*> props[] = {
       {"tool", &record.tool},
@@ -193,8 +210,35 @@ std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>
     }
     xml += "    </testcase>\n";
   }
-  xml += "  </testsuite>\n</testsuites>\n";
+  xml += "  </testsuite>\n";
   return xml;
+}
+
+}  // namespace
+
+std::string junit_xml(const std::vector<JunitSuite>& suites) {
+  std::size_t tests = 0;
+  GateCounts total;
+  for (const auto& s : suites) {
+    const GateCounts c = count_verdicts(*s.results);
+    tests += s.results->size();
+    total.failures += c.failures;
+    total.skipped += c.skipped;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml += fmt::format(
+      "<testsuites name=\"tarnwell latency\" tests=\"{}\" failures=\"{}\" errors=\"0\" "
+      "skipped=\"{}\" time=\"0\">\n",
+      tests, total.failures, total.skipped);
+  for (const auto& s : suites)
+    xml += junit_testsuite(s);
+  xml += "</testsuites>\n";
+  return xml;
+}
+
+std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>& results,
+                      std::string_view run_name) {
+  return junit_xml({JunitSuite{&record, &results, std::string(run_name)}});
 }
 
 }  // namespace tarnwell::runner_impl::latency

@@ -31,7 +31,9 @@ struct GateResult {
 // LATENCY_P9999_US (unset or empty: no gate). Error: the first unreadable value.
 std::expected<std::vector<Gate>, std::string> gates_from_env(const shared::EnvMap& env);
 
-// "p99<=100", "p99.9=500us", "max<=150": a gate given on the command line.
+// A gate given on the command line: FIGURE<=LIMIT, FIGURE one of max, p50, p90, p99, p99.9,
+// p99.99, LIMIT a whole number of microseconds with an optional unit us or ms ("p99<=100",
+// "p99.9<=500us", "max<=2ms"). Error: the message names the text.
 std::expected<Gate, std::string> parse_gate(std::string_view text);
 
 // Every gate against every per-CPU series, in series order. A figure above its limit fails; a
@@ -46,6 +48,16 @@ std::string failure_summary(const GateResult& result);
 // suite.
 std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>& results,
                       std::string_view run_name);
+
+// One testsuite of a JUnit document: a record, its gate results and the suite's name.
+struct JunitSuite {
+  const LatencyRecord* record = nullptr;
+  const std::vector<GateResult>* results = nullptr;
+  std::string name;
+};
+
+// The JUnit document of several records: one testsuite each, in order.
+std::string junit_xml(const std::vector<JunitSuite>& suites);
 
 // Escapes text for an XML attribute or element.
 std::string xml_escape(std::string_view text);

@@ -164,15 +164,28 @@ void panel(std::string& svg, const LatencyRecord& record, const Series& s, int o
 
 }  // namespace
 
-std::string latency_svg(const LatencyRecord& record) {
+namespace {
+
+std::vector<const Series*> panel_series(const LatencyRecord& record) {
   std::vector<const Series*> panels;
   for (const auto& s : record.series)
     if (s.cpu >= 0)
       panels.push_back(&s);
+  return panels;
+}
+
+std::pair<int, int> picture_size(std::size_t panels) {
+  const int cols = panels > 1 ? 2 : 1;
+  const int rows = std::max<int>(1, static_cast<int>((panels + cols - 1) / cols));
+  return {cols * k_panel_w, rows * k_panel_h + 30};
+}
+
+}  // namespace
+
+std::string latency_svg(const LatencyRecord& record) {
+  const std::vector<const Series*> panels = panel_series(record);
   const int cols = panels.size() > 1 ? 2 : 1;
-  const int rows = std::max<int>(1, static_cast<int>((panels.size() + cols - 1) / cols));
-  const int width = cols * k_panel_w;
-  const int height = rows * k_panel_h + 30;
+  const auto [width, height] = picture_size(panels.size());
   std::string svg = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {1}\" width=\"{0}\" "
@@ -186,6 +199,34 @@ std::string latency_svg(const LatencyRecord& record) {
   }
   svg += "</svg>\n";
   return svg;
+}
+
+std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources) {
+  if (sources.size() == 1)
+    return latency_svg(*sources.front().second);
+  constexpr int k_title_h = 24;
+  int width = k_panel_w;
+  int height = 0;
+  std::string body;
+  for (const auto& [title, record] : sources) {
+    const auto [w, h] = picture_size(panel_series(*record).size());
+    body += fmt::format("<text x=\"8\" y=\"{}\" font-size=\"14\">{}</text>\n", height + 17,
+                        xml_escape(title));
+    height += k_title_h;
+    std::string inner = latency_svg(*record);
+    inner.erase(0, inner.find("<svg "));  // the prolog belongs to the outer picture
+    inner.replace(0, 5, fmt::format("<svg x=\"0\" y=\"{}\" ", height));
+    body += inner;
+    width = std::max(width, w);
+    height += h;
+  }
+  return fmt::format(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {1}\" width=\"{0}\" "
+             "height=\"{1}\" font-family=\"sans-serif\">\n<rect width=\"100%\" "
+             "height=\"100%\" fill=\"white\"/>\n",
+             width, height) +
+         body + "</svg>\n";
 }
 
 }  // namespace tarnwell::runner_impl::latency

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runner_impl/latency/latency_record.hpp"
 
@@ -11,5 +13,9 @@ namespace tarnwell::runner_impl::latency {
 // the overflow as a separate labelled bar, markers for p99, p99.9, max and the threshold, and a
 // legend with n and max. Text labels throughout, so it reads when printed.
 std::string latency_svg(const LatencyRecord& record);
+
+// Several records in one picture, each titled (its source) and stacked top to bottom; one record
+// gives the same picture as above.
+std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources);
 
 }  // namespace tarnwell::runner_impl::latency

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner_impl/latency/latency_gates.hpp"
+#include "runner_impl/latency/latency_record.hpp"
+
+namespace tarnwell::runner_impl::latency {
+
+// What a path given to the latency report is, decided by its shape and content.
+enum class InputKind {
+  RunDirectory,     // a directory with analysis/: one run's record
+  StageDirectory,   // any other directory: every run directory under it
+  LatencyDocument,  // a latency.json document
+  CyclictestJson,   // cyclictest --json output
+  CyclictestText,   // cyclictest -h/-H histogram text
+  OslatJson,        // oslat --json output
+  OslatText,        // oslat's summary text
+  Unknown,
+};
+
+const char* input_kind_name(InputKind kind);
+
+// Recognises `path`. A file's content decides (`text`, its content, when the caller has it).
+InputKind recognise_text(std::string_view text);
+InputKind recognise_path(const std::filesystem::path& path);
+
+// One record found in the inputs, and where it came from.
+struct LoadedRecord {
+  std::string source;  // the file or run directory
+  LatencyRecord record;
+};
+
+// Reads every record a path holds: a run directory's analysis/latency.json (or the raw cyclictest
+// output in its data directories), every such run under a stage directory (sorted by path), or a
+// raw file. Error: a message naming the file (and the line where the parser knows it).
+std::expected<std::vector<LoadedRecord>, std::string> load_latency_inputs(
+    const std::filesystem::path& path);
+
+// The per-CPU table of one record: CPU, context, n, p50, p99, p99.9, max, overflow; ">=" marks a
+// lower bound, "n/a" too few samples.
+std::string latency_table(const LatencyRecord& record);
+
+// What `--latency-report` was asked for.
+struct ReportOptions {
+  bool json = false;
+  std::string svg_path;
+  std::string junit_path;
+  std::vector<Gate> gates;
+  std::vector<std::string> paths;
+};
+
+// Reads the command's arguments (everything but --latency-report itself). Error: the message.
+std::expected<ReportOptions, std::string> parse_report_args(const std::vector<std::string>& args);
+
+// The whole command: 0, 1 when a gate fails, 2 for a bad argument or unreadable input.
+int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err);
+
+}  // namespace tarnwell::runner_impl::latency
