@@ -234,17 +234,7 @@ std::expected<CgroupCpuset, std::string> read_cgroup_cpuset(const std::filesyste
 
 AffinitySource real_affinity_source(const std::filesystem::path& root) {
   AffinitySource source;
-  source.allowed = []() -> std::expected<shared::CpuSet, std::string> {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0)
-      return std::unexpected(shared::errno_text(errno));
-    shared::CpuSet cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set))
-        cpus.push_back(cpu);
-    return cpus;
-  };
+  source.allowed = shared::allowed_cpus_of_this_thread;
   source.cgroup = [root] { return read_cgroup_cpuset(root); };
   return source;
 }

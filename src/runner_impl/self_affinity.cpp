@@ -27,17 +27,7 @@ shared::CpuSet difference(const shared::CpuSet& a, const shared::CpuSet& b) {
 
 ThreadAffinityOs real_thread_affinity_os() {
   ThreadAffinityOs os;
-  os.allowed = []() -> std::expected<shared::CpuSet, std::string> {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-      return std::unexpected(shared::errno_text(errno));
-    shared::CpuSet cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set))
-        cpus.push_back(cpu);
-    return cpus;
-  };
+  os.allowed = shared::allowed_cpus_of_this_thread;
   os.threads = [] {
     std::vector<pid_t> out;
     DIR* dir = ::opendir("/proc/self/task");

@@ -1,11 +1,15 @@
 #include "shared/cpu.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "shared/fs.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::shared {
@@ -138,6 +142,18 @@ std::optional<std::string> first_reversed_range(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+std::expected<CpuSet, std::string> allowed_cpus_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return std::unexpected(errno_text(errno));
+  CpuSet cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set))
+      cpus.push_back(cpu);
+  return cpus;
 }
 
 }  // namespace tarnwell::shared

@@ -40,4 +40,8 @@ std::string format_cpu_range(std::span<const int32_t> ids);
 // Sorted, de-duplicated union of two id sequences.
 CpuSet union_cpus(std::span<const int32_t> a, std::span<const int32_t> b);
 
+// The CPUs this process may run on (sched_getaffinity of the calling thread), ascending. Error:
+// the system's text.
+std::expected<CpuSet, std::string> allowed_cpus_of_this_thread();
+
 }  // namespace tarnwell::shared

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -38,19 +39,20 @@ mode_t current_umask() {
   return 022;
 }
 
-// The rest of an open file, at most `max_bytes`.
-std::expected<std::string, std::string> read_fd(int fd, std::size_t max_bytes) {
+// The rest of an open file, at most `max_bytes`: a longer file is an error, or with `cut` its
+// first `max_bytes`.
+std::expected<std::string, std::string> read_fd(int fd, std::size_t max_bytes, bool cut = false) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode))
     return std::unexpected(errno_text(EISDIR));
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes)
+  if (!cut && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(
         fmt::format("file too large ({} bytes, limit {})", st.st_size, max_bytes));
   std::string data;
   if (S_ISREG(st.st_mode))
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    data.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   // Files under /proc and /sys report size 0, so read to the end whatever the size said.
   char buf[65536];
   while (true) {
@@ -62,9 +64,14 @@ std::expected<std::string, std::string> read_fd(int fd, std::size_t max_bytes) {
     }
     if (n == 0)
       break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes)
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+      if (cut) {
+        data.append(buf, max_bytes - data.size());
+        break;
+      }
       return std::unexpected(
           fmt::format("file too large (more than {} bytes, limit {})", max_bytes, max_bytes));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
@@ -105,21 +112,7 @@ std::expected<std::string, std::string> read_file_head(const fs::path& path,
   if (fd < 0)
     return std::unexpected(errno_text(errno));
   FdCloser closer{fd};
-  std::string data(max_bytes, '\0');
-  std::size_t have = 0;
-  while (have < max_bytes) {
-    const ssize_t n = ::read(fd, data.data() + have, max_bytes - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
-  }
-  data.resize(have);
-  return data;
+  return read_fd(fd, max_bytes, /*cut=*/true);
 }
 
 bool is_safe_path_component(std::string_view name) {

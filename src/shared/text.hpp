@@ -33,6 +33,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // Copy with ASCII letters folded; other bytes are kept as they are.
 std::string ascii_lower(std::string_view text);
+
+// Text for an XML attribute or element (SVG, JUnit): & < > " ' escaped, control characters that
+// XML 1.0 does not allow (all below 0x20 but tab, newline, carriage return) replaced by '?'.
+std::string xml_escape(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // The code points of a UTF-8 text; a byte that does not start a well-formed sequence counts as

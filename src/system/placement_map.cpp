@@ -102,28 +102,7 @@ std::string list_or_dash(const shared::CpuSet& cpus) {
   return cpus.empty() ? "-" : shared::format_cpu_range(cpus);
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using shared::xml_escape;
 
 }  // namespace
 

@@ -80,38 +80,9 @@ class RunnerSignals : public tarnwell::testing::RunnerWorkdir {
  protected:
   fs::path out_dir() const { return tmp.path() / "out"; }
 
-  // Starts `tarnwell runner ARGS` with standard output on `stdout_fd` (-1: a file in tmp) and
-  // standard error in a file; returns its pid.
   pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               int stdout_fd = -1) const {
-    std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdout_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, (tmp.path() / "stdout").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, (tmp.path() / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, work_dir().c_str());
-    std::vector<char*> cargv;
-    for (auto& a : argv)
-      cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env)
-      envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs)
-      cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, TARNWELL_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return start_runner(args, env, stdout_fd);
   }
 
   static int wait_status(pid_t pid) {

@@ -68,16 +68,20 @@ class RunnerWorkdir : public ::testing::Test {
     return run_command(args, {.env = env, .cwd = work_dir()});
   }
 
-  // Starts `tarnwell runner ARGS` from the work directory without waiting, standard output and
-  // error in the files "stdout" and "stderr" of the temporary directory; returns its pid.
+  // Starts `tarnwell runner ARGS` from the work directory without waiting, standard output on
+  // `stdout_fd` (-1: the file "stdout" of the temporary directory) and standard error in the file
+  // "stderr"; returns its pid.
   pid_t start_runner(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) const {
+                     const std::map<std::string, std::string>& env, int stdout_fd = -1) const {
     std::vector<std::string> argv{TARNWELL_BINARY, "runner"};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (tmp.path() / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, (tmp.path() / "stdout").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (tmp.path() / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, work_dir().c_str());

@@ -8,6 +8,7 @@
 
 #include "runner_impl/latency/latency_record.hpp"
 #include "shared/env.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::latency {
 
@@ -59,7 +60,6 @@ struct JunitSuite {
 // The JUnit document of several records: one testsuite each, in order.
 std::string junit_xml(const std::vector<JunitSuite>& suites);
 
-// Escapes text for an XML attribute or element.
-std::string xml_escape(std::string_view text);
+using shared::xml_escape;
 
 }  // namespace tarnwell::runner_impl::latency
