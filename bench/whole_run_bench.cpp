@@ -1,12 +1,18 @@
 // A whole rteval run through the test stand-in printing 1,000,000 lines (half on stderr):
 // `tarnwell runner rteval` (configuration, run directory, the tool with both echo threads, the
 // spike scan, results copy and staging) against the same tool command piped as
-// `tool 2>&1 | tee log`, both with their terminal output going to /dev/null. Runs alternate so
-// load from elsewhere hits both alike. Prints medians and the ratio (goal: <= 1.03).
+// `tool 2>&1 | tee log`, both with their terminal output going to /dev/null. Two tool shapes:
+//   buffered         the stand-in's own Python writes (stdout in blocks, stderr a line at a time)
+//   unbuffered-awk   awk prints the lines (stdout buffered, `print > "/dev/stderr"` unbuffered:
+//                    mawk makes two write(2) calls per stderr line, text then "\n")
+// Runs alternate (reference, tarnwell, for each shape) so load from elsewhere hits all alike.
+// Prints medians with the min-max spread and the ratios (goal: <= 1.03 buffered, <= 1.05 awk),
+// and the CPU time each side used (tool included), which load from elsewhere disturbs less.
 // Usage: whole_run_bench [lines] [rounds]   (default 1000000 lines, 5 rounds)
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +47,26 @@ const std::vector<std::string> k_tool_args = {"--duration",
                                               "0",
                                               "--cyclictest-threshold=999999"};
 
+// User + system CPU time of every child reaped so far (their descendants included once reaped).
+double children_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Wall-clock and CPU seconds of one run.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double run_tarnwell(const fs::path& dir, const EnvMap& env, int round) {
+Timing run_tarnwell(const fs::path& dir, const EnvMap& env, int round) {
   const fs::path out = dir / fmt::format("out-{}", round);
   SpawnSpec spec{.argv = {TARNWELL_BINARY, "runner", "rteval", "--config",
                           (dir / "run.yaml").string(), "--output-dir", out.string()},
@@ -55,6 +75,7 @@ double run_tarnwell(const fs::path& dir, const EnvMap& env, int round) {
                  .stderr_mode = StreamMode::Null,
                  .cwd = (dir / "work").string(),
                  .env = env};
+  const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
   auto child = tarnwell::shared::spawn_process(spec);
   if (!child)
@@ -66,7 +87,7 @@ double run_tarnwell(const fs::path& dir, const EnvMap& env, int round) {
     std::exit(1);
   }
   fs::remove_all(out);
-  return elapsed;
+  return {elapsed, children_cpu_seconds() - cpu_before};
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t& actions,
@@ -97,7 +118,7 @@ int wait_for(pid_t pid) {
 }
 
 // tool 2>&1 | tee LOG > /dev/null
-double run_reference(const fs::path& dir, const EnvMap& env) {
+Timing run_reference(const fs::path& dir, const EnvMap& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     std::abort();
@@ -111,6 +132,7 @@ double run_reference(const fs::path& dir, const EnvMap& env) {
   posix_spawn_file_actions_adddup2(&tee_fa, fds[0], 0);
   posix_spawn_file_actions_addopen(&tee_fa, 1, "/dev/null", O_WRONLY, 0);
 
+  const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
   const pid_t tee = spawn({"tee", (dir / "reference.log").string()}, tee_fa, dir, env);
   const pid_t tool = spawn(tool_argv, tool_fa, dir / "work", env);
@@ -125,7 +147,7 @@ double run_reference(const fs::path& dir, const EnvMap& env) {
     std::fprintf(stderr, "reference tool failed\n");
     std::exit(1);
   }
-  return elapsed;
+  return {elapsed, children_cpu_seconds() - cpu_before};
 }
 
 }  // namespace
@@ -151,17 +173,54 @@ int main(int argc, char** argv) {
   env["LANG"] = "C.UTF-8";
   env["RTEVAL_STANDIN_LINES"] = std::to_string(lines);
 
-  std::vector<double> ours, reference;
-  run_reference(dir, env);  // warm the caches
+  struct Shape {
+    const char* name;
+    const char* lines_by;  // RTEVAL_STANDIN_LINES_BY, empty for the stand-in's own writes
+    double goal;
+    std::vector<double> ours, reference, ours_cpu, reference_cpu;
+  };
+  std::vector<Shape> shapes = {{"buffered", "", 1.03, {}, {}, {}, {}},
+                               {"unbuffered-awk", "awk", 1.05, {}, {}, {}, {}}};
+  auto env_for = [&](const Shape& shape) {
+    EnvMap e = env;
+    if (*shape.lines_by != '\0')
+      e["RTEVAL_STANDIN_LINES_BY"] = shape.lines_by;
+    return e;
+  };
+  run_reference(dir, env_for(shapes[0]));  // warm the caches
+  int run = 0;
   for (int i = 0; i < rounds; ++i) {
-    reference.push_back(run_reference(dir, env));
-    ours.push_back(run_tarnwell(dir, env, i));
+    for (auto& shape : shapes) {
+      const EnvMap e = env_for(shape);
+      const Timing ref = run_reference(dir, e);
+      const Timing our = run_tarnwell(dir, e, run++);
+      shape.reference.push_back(ref.wall);
+      shape.reference_cpu.push_back(ref.cpu);
+      shape.ours.push_back(our.wall);
+      shape.ours_cpu.push_back(our.cpu);
+    }
   }
-  const double t_ref = median(reference), t_ours = median(ours);
-  fmt::print("whole rteval run, {} lines (half on stderr), median of {} rounds\n", lines, rounds);
-  fmt::print("  tool 2>&1 | tee log  {:8.3f} s\n", t_ref);
-  fmt::print("  tarnwell runner      {:8.3f} s\n", t_ours);
-  fmt::print("  ratio (tarnwell / tee) = {:.3f} (goal <= 1.03)\n", t_ours / t_ref);
+  fmt::print("whole rteval run, {} lines (half on stderr), median (min-max) of {} rounds\n", lines,
+             rounds);
+  for (const auto& shape : shapes) {
+    const double t_ref = median(shape.reference), t_ours = median(shape.ours);
+    const auto [ref_min, ref_max] =
+        std::minmax_element(shape.reference.begin(), shape.reference.end());
+    const auto [our_min, our_max] = std::minmax_element(shape.ours.begin(), shape.ours.end());
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < shape.ours.size(); ++r)
+      ratios.push_back(shape.ours[r] / shape.reference[r]);
+    const auto [ratio_min, ratio_max] = std::minmax_element(ratios.begin(), ratios.end());
+    fmt::print("{}:\n", shape.name);
+    fmt::print("  tool 2>&1 | tee log  {:8.3f} s  ({:.3f}-{:.3f})\n", t_ref, *ref_min, *ref_max);
+    fmt::print("  tarnwell runner      {:8.3f} s  ({:.3f}-{:.3f})\n", t_ours, *our_min, *our_max);
+    fmt::print("  ratio (tarnwell / tee) = {:.3f} (per round {:.3f}-{:.3f}; goal <= {:.2f})\n",
+               t_ours / t_ref, *ratio_min, *ratio_max, shape.goal);
+    // CPU time (tool included on both sides) is what load elsewhere on the machine disturbs least.
+    const double c_ref = median(shape.reference_cpu), c_ours = median(shape.ours_cpu);
+    fmt::print("  CPU user+sys: tee side {:.3f} s, tarnwell side {:.3f} s, ratio {:.3f}\n", c_ref,
+               c_ours, c_ours / c_ref);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -23,6 +23,12 @@ constexpr std::size_t k_read_size = 256 * 1024;
 // An unfinished line longer than this is passed on in pieces, so a tool that never ends its line
 // cannot make the echo thread hold its whole output in memory.
 constexpr std::size_t k_partial_line_limit = 1024 * 1024;
+// After a read that brought less than a page, the thread waits this long before passing it on, so
+// a tool that writes a line (or half a line) per system call hands over many lines per read instead
+// of one wake-up, read and pair of writes per call. The echo is later by about this much, and
+// lines of the two streams written within it may reach the log in either order.
+constexpr std::size_t k_small_read = 4096;
+constexpr long k_small_read_pause_ns = 200'000;
 
 // Does nothing: its only effect is that a blocking read(2) of the thread it reaches returns EINTR.
 void wake_handler(int) {}
@@ -133,6 +139,10 @@ MirrorResult mirror_stream(int in_fd, const std::string& log_file, MirrorState& 
       continue;
     if (n <= 0)
       break;
+    if (static_cast<std::size_t>(n) < k_small_read) {
+      const timespec pause{0, k_small_read_pause_ns};
+      ::nanosleep(&pause, nullptr);  // a wake-up signal cuts it short; `stop` is seen next time
+    }
     const std::string_view data(buf.data(), static_cast<std::size_t>(n));
     const std::size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {

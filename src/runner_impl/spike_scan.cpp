@@ -53,18 +53,30 @@ std::optional<std::size_t> scan_lines_slowly(std::string_view lines,
 
 // Whole lines, each ending in "\n". The earliest occurrence of any pattern lies in the first
 // line that matches (no pattern holds "\n", so no occurrence spans lines); that line is then
-// judged with the detectors in order.
-std::optional<std::size_t> scan_lines_fast(std::string_view lines,
-                                           const std::vector<std::string_view>& patterns,
-                                           const std::vector<SpikeDetectorTuple>& detectors) {
+// judged with the detectors in order. Below k_short_batch bytes the patterns' prebuilt searchers
+// are used, above it memmem, whose table set-up per call is then negligible.
+constexpr std::size_t k_short_batch = 4096;
+
+std::optional<std::size_t> scan_lines_fast(
+    std::string_view lines, const std::vector<std::string_view>& patterns,
+    const std::vector<std::boyer_moore_horspool_searcher<const char*>>& searchers,
+    const std::vector<SpikeDetectorTuple>& detectors) {
   std::size_t limit = lines.size();  // only occurrences starting before this can come first
   std::optional<std::size_t> best;
-  for (const auto pattern : patterns) {
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const std::string_view pattern = patterns[p];
     const std::size_t span = std::min(lines.size(), limit + pattern.size());
-    const void* hit = ::memmem(lines.data(), span, pattern.data(), pattern.size());
+    const char* hit = nullptr;
+    if (span < k_short_batch) {
+      const char* end = lines.data() + span;
+      const char* found = searchers[p](lines.data(), end).first;
+      hit = found == end ? nullptr : found;
+    } else {
+      hit = static_cast<const char*>(::memmem(lines.data(), span, pattern.data(), pattern.size()));
+    }
     if (hit == nullptr)
       continue;
-    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - lines.data());
+    const auto pos = static_cast<std::size_t>(hit - lines.data());
     if (!best || pos < *best) {
       best = pos;
       limit = pos;
@@ -103,6 +115,7 @@ SpikeScanner::SpikeScanner(const std::vector<SpikeDetectorTuple>& detectors)
       if (pattern.find('\r') != std::string::npos)
         m_needs_line_scan = true;
       m_patterns.emplace_back(pattern);
+      m_searchers.emplace_back(pattern.data(), pattern.data() + pattern.size());
       longest = std::max(longest, pattern.size());
     }
   }
@@ -114,7 +127,7 @@ SpikeScanner::SpikeScanner(const std::vector<SpikeDetectorTuple>& detectors)
 
 std::optional<std::size_t> SpikeScanner::scan_whole_lines(std::string_view lines) const {
   return m_needs_line_scan ? scan_lines_slowly(lines, m_detectors)
-                           : scan_lines_fast(lines, m_patterns, m_detectors);
+                           : scan_lines_fast(lines, m_patterns, m_searchers, m_detectors);
 }
 
 void SpikeScanner::judge_long_piece() {

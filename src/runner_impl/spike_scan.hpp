@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ class SpikeScanner {
 
   const std::vector<SpikeDetectorTuple>& m_detectors;
   std::vector<std::string_view> m_patterns;  // those that can occur in a line
-  bool m_needs_line_scan = false;            // a pattern holds "\r"
+  // m_patterns' searchers, their skip tables built once: a tool that writes a line at a time
+  // hands over batches of a few dozen bytes, where memmem's per-call table set-up would dominate.
+  std::vector<std::boyer_moore_horspool_searcher<const char*>> m_searchers;
+  bool m_needs_line_scan = false;  // a pattern holds "\r"
   std::size_t m_overlap = 1;
   std::size_t m_long_line = 0;
   std::string m_carry;  // the unfinished line (of a long line: its last m_overlap bytes)
