@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -273,6 +275,9 @@ void sleep_unless_signalled(uint64_t seconds, const shared::SignalForwarder& for
 
 // Kills what is still alive of process group `group` (its leader reaped or not); returns how many
 // processes there were.
+// How long sos may take to stop once a signal has been passed on to it.
+constexpr std::chrono::seconds k_report_signal_grace{5};
+
 std::size_t kill_group_leftovers(pid_t group) {
   const std::size_t alive = shared::live_group_members(group).size();
   if (alive > 0)
@@ -673,7 +678,30 @@ void generate_system_report_explicit(const std::string& runner_name,
   // reaches whole and which ends with us.
   const bool grouped = forwarder != nullptr;
   std::optional<shared::GroupGuard> guard;
-  pid_t group = 0;
+  std::atomic<pid_t> group{0};
+  // sos shuts down gracefully on a signal, waiting for the plugin commands it runs, and some of
+  // those outlast any patience: once a signal has been passed on, the group gets a grace period
+  // and then SIGKILL, so an interrupted run ends promptly.
+  std::mutex stop_mutex;
+  std::condition_variable stop_wake;
+  bool report_done = false;
+  std::thread stopper;
+  if (grouped) {
+    stopper = std::thread([&] {
+      std::unique_lock lock(stop_mutex);
+      std::optional<std::chrono::steady_clock::time_point> signalled;
+      while (!report_done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!signalled && forwarder->first_signal() != 0)
+          signalled = now;
+        if (signalled && now - *signalled >= k_report_signal_grace && group.load() > 0) {
+          (void)kill_group_leftovers(group.load());
+          return;
+        }
+        stop_wake.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    });
+  }
   auto captured = shared::run_and_capture(
       shared::SpawnSpec{
           .argv = {sos_program, "report", "--batch", "--tmp-dir", report_dir, "--name", report_name,
@@ -694,8 +722,14 @@ void generate_system_report_explicit(const std::string& runner_name,
         forwarder->forward_to(pid);
       });
   if (grouped) {
-    if (group > 0 && forwarder->first_signal() != 0)
-      (void)kill_group_leftovers(group);
+    {
+      std::lock_guard lock(stop_mutex);
+      report_done = true;
+    }
+    stop_wake.notify_all();
+    stopper.join();
+    if (group.load() > 0 && forwarder->first_signal() != 0)
+      (void)kill_group_leftovers(group.load());
     forwarder->stop_forwarding();
     if (guard)
       guard->dismiss();
