@@ -359,7 +359,8 @@ TEST(RunnerCli, UsageErrors) {
 
   const auto unknown = run_command({TARNWELL_BINARY, "runner", "nosuch"}, {.env = env});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.out, "Error: Runner 'nosuch' not found.\ncyclictest\nrteval\nstress-ng\ntest\n");
+  EXPECT_EQ(unknown.out,
+            "Error: Runner 'nosuch' not found.\ncyclictest\nrteval\nstress-ng\ntest\n");
 }
 
 TEST(RunnerCli, TraceValidateAgainstRealPerf) {
