@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runner_impl/latency/latency_record.hpp"
 
@@ -38,6 +41,11 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
 // source unit; `nsecs` marks -N. Never throws.
 std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
     std::string_view text, int64_t limit, bool nsecs, const std::vector<int32_t>& cpus = {});
+
+// An rt-tests --json document as an object, its size and nesting bounded first. Errors: "larger
+// than N bytes", "nested deeper than N levels", "line L: not valid JSON" (where a cut or garbled
+// document stops making sense), "line 1: not a JSON object". Never throws.
+std::expected<nlohmann::json, ParseError> parse_bounded_json_object(std::string_view text);
 
 // The line where JSON text stops being valid JSON, or none when it is valid.
 std::optional<std::size_t> json_error_line(std::string_view text);

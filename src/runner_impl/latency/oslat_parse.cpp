@@ -166,16 +166,10 @@ bool looks_like_oslat_text(std::string_view text) {
 }
 
 std::expected<LatencyRecord, ParseError> parse_oslat_json(std::string_view text) {
-  if (text.size() > k_max_input_bytes)
-    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
-  if (json_depth(text, k_max_json_depth) > k_max_json_depth)
-    return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    if (auto line = json_error_line(text))
-      return fail(fmt::format("line {}: not valid JSON", *line));
-    return fail("line 1: not a JSON object");
-  }
+  auto parsed = parse_bounded_json_object(text);
+  if (!parsed)
+    return std::unexpected(parsed.error());
+  const nlohmann::json& doc = *parsed;
   LatencyRecord r;
   r.tool = "oslat";
   r.command_line = json_string(doc, "cmdline:");
