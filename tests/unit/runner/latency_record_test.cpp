@@ -9,6 +9,7 @@
 #include "runner_impl/latency/latency_gates.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
 #include "shared/fs.hpp"
+#include "support/latency_fixtures.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string fixture(const std::string& name) {
-  auto text = shared::read_file(
-      std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/latency/" + name, 1 << 24);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
+  return tarnwell::testing::latency_fixture(name);
 }
 
 TEST(LatencyRecord, RequiredSamplesFollowTheConfidenceRule) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/fs.hpp"
+#include "support/latency_fixtures.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string fixture(const std::string& name) {
-  auto text = shared::read_file(
-      std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/latency/" + name, 1 << 24);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
+  return tarnwell::testing::latency_fixture(name);
 }
 
 // The JSON and the text of one real two-CPU run describe the same measurement.
