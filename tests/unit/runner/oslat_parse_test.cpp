@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "shared/fs.hpp"
 #include "support/latency_fixtures.hpp"
 
 namespace tarnwell::runner_impl::latency {
