@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tarnwell::shared::SpawnSpec;
+using tarnwell::shared::SpawnRequest;
 using tarnwell::shared::StreamMode;
 
 constexpr const char* k_template = "smoke-stress-ng";
@@ -41,11 +41,11 @@ double median(std::vector<double> v) {
 
 // Runs `argv` with its output discarded; the exit status reported (-1: could not start).
 int run_quiet(const std::vector<std::string>& argv) {
-  SpawnSpec spec{.argv = argv,
-                 .stdin_mode = StreamMode::Null,
-                 .stdout_mode = StreamMode::Null,
-                 .stderr_mode = StreamMode::Null};
-  auto child = tarnwell::shared::spawn_process(spec);
+  SpawnRequest request{.argv = argv,
+                       .stdin_mode = StreamMode::Null,
+                       .stdout_mode = StreamMode::Null,
+                       .stderr_mode = StreamMode::Null};
+  auto child = tarnwell::shared::spawn_process(request);
   if (!child)
     return -1;
   auto status = child->wait();
@@ -54,11 +54,11 @@ int run_quiet(const std::vector<std::string>& argv) {
 
 // Runs `argv` or ends the bench, printing its output.
 void run_checked(const std::vector<std::string>& argv) {
-  SpawnSpec spec{.argv = argv,
-                 .stdin_mode = StreamMode::Null,
-                 .stdout_mode = StreamMode::Pipe,
-                 .stderr_mode = StreamMode::Pipe};
-  auto result = tarnwell::shared::run_and_capture(spec);
+  SpawnRequest request{.argv = argv,
+                       .stdin_mode = StreamMode::Null,
+                       .stdout_mode = StreamMode::Pipe,
+                       .stderr_mode = StreamMode::Pipe};
+  auto result = tarnwell::shared::run_and_capture(request);
   if (!result || result->status.reported() != 0) {
     std::string cmd;
     for (const auto& a : argv)

@@ -35,14 +35,14 @@ Figures measure(const std::vector<std::string>& argv, const std::string& cwd, in
   std::vector<double> samples;
   std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
-    tarnwell::shared::SpawnSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.stdout_mode = tarnwell::shared::StreamMode::Null;
-    spec.stderr_mode = tarnwell::shared::StreamMode::Null;
+    tarnwell::shared::SpawnRequest request;
+    request.argv = argv;
+    request.cwd = cwd;
+    request.stdout_mode = tarnwell::shared::StreamMode::Null;
+    request.stderr_mode = tarnwell::shared::StreamMode::Null;
     const double cpu_before = children_cpu_ms();
     const auto start = Clock::now();
-    auto child = tarnwell::shared::spawn_process(spec);
+    auto child = tarnwell::shared::spawn_process(request);
     if (!child) {
       std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), child.error().c_str());
       return {};

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < iterations; ++i)
       out << *listing;
   }
-  shared::SpawnSpec grep;
+  shared::SpawnRequest grep;
   grep.argv = {"grep", "-F", "-c", "-f", events_path.string(), listing_path.string()};
   grep.stdin_mode = shared::StreamMode::Null;
   grep.stdout_mode = shared::StreamMode::Pipe;

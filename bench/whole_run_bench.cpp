@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarnwell::shared::EnvMap;
-using tarnwell::shared::SpawnSpec;
+using tarnwell::shared::SpawnRequest;
 using tarnwell::shared::StreamMode;
 
 const std::string k_fixture_bin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin";
@@ -68,16 +68,16 @@ double median(std::vector<double> v) {
 
 Timing run_tarnwell(const fs::path& dir, const EnvMap& env, int round) {
   const fs::path out = dir / fmt::format("out-{}", round);
-  SpawnSpec spec{.argv = {TARNWELL_BINARY, "runner", "rteval", "--config",
-                          (dir / "run.yaml").string(), "--output-dir", out.string()},
-                 .stdin_mode = StreamMode::Null,
-                 .stdout_mode = StreamMode::Null,
-                 .stderr_mode = StreamMode::Null,
-                 .cwd = (dir / "work").string(),
-                 .env = env};
+  SpawnRequest request{.argv = {TARNWELL_BINARY, "runner", "rteval", "--config",
+                                (dir / "run.yaml").string(), "--output-dir", out.string()},
+                       .stdin_mode = StreamMode::Null,
+                       .stdout_mode = StreamMode::Null,
+                       .stderr_mode = StreamMode::Null,
+                       .cwd = (dir / "work").string(),
+                       .env = env};
   const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
-  auto child = tarnwell::shared::spawn_process(spec);
+  auto child = tarnwell::shared::spawn_process(request);
   if (!child)
     std::abort();
   auto status = child->wait();

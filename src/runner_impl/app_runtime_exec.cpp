@@ -480,7 +480,7 @@ ExecutionResult execute_command_explicit(const std::vector<std::string>& argv,
   std::expected<shared::ChildProcess, std::string> child =
       std::unexpected(std::string("empty command"));
   if (!argv.empty()) {
-    child = shared::spawn_process(shared::SpawnSpec{
+    child = shared::spawn_process(shared::SpawnRequest{
         .argv = argv,
         .stdin_mode = shared::StreamMode::Inherit,
         .stdout_mode = shared::StreamMode::Pipe,
@@ -703,7 +703,7 @@ void generate_system_report_explicit(const std::string& runner_name,
     });
   }
   auto captured = shared::run_and_capture(
-      shared::SpawnSpec{
+      shared::SpawnRequest{
           .argv = {sos_program, "report", "--batch", "--tmp-dir", report_dir, "--name", report_name,
                    "--no-report"},
           // Batch mode asks nothing; a closed input keeps it from ever waiting on the terminal.

@@ -60,9 +60,9 @@ std::string host_name() {
 void run_debug_shell(const shared::EnvMap& env, const shared::MessageSink& log) {
   auto it = env.find("SHELL");
   std::string shell = it != env.end() ? it->second : "/bin/bash";
-  shared::SpawnSpec spec;
-  spec.argv = {shell};
-  auto child = shared::spawn_process(spec);
+  shared::SpawnRequest request;
+  request.argv = {shell};
+  auto child = shared::spawn_process(request);
   if (!child) {
     log("Error launching debug shell: " + child.error());
     return;

@@ -24,13 +24,13 @@ std::vector<std::string> missing_from(const std::vector<std::string>& names,
 
 std::optional<std::string> RealPerfProbe::perf_list_output(
     const std::vector<std::string>& extra_args, const shared::MessageSink& sink) {
-  shared::SpawnSpec spec;
-  spec.argv = {m_program, "list"};
-  spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.stdout_mode = shared::StreamMode::Pipe;
-  spec.stderr_mode = shared::StreamMode::Pipe;
-  const auto result = shared::run_and_capture(spec);
+  shared::SpawnRequest request;
+  request.argv = {m_program, "list"};
+  request.argv.insert(request.argv.end(), extra_args.begin(), extra_args.end());
+  request.stdin_mode = shared::StreamMode::Null;
+  request.stdout_mode = shared::StreamMode::Pipe;
+  request.stderr_mode = shared::StreamMode::Pipe;
+  const auto result = shared::run_and_capture(request);
   if (!result) {
     sink("ERROR: perf not found while validating events.");
     return std::nullopt;
@@ -55,12 +55,12 @@ bool RealPerfProbe::perf_on_search_path() {
 }
 
 std::string perf_version_text(const std::string& program) {
-  shared::SpawnSpec spec;
-  spec.argv = {program, "--version"};
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.stdout_mode = shared::StreamMode::Pipe;
-  spec.stderr_mode = shared::StreamMode::Null;
-  const auto result = shared::run_and_capture(spec);
+  shared::SpawnRequest request;
+  request.argv = {program, "--version"};
+  request.stdin_mode = shared::StreamMode::Null;
+  request.stdout_mode = shared::StreamMode::Pipe;
+  request.stderr_mode = shared::StreamMode::Null;
+  const auto result = shared::run_and_capture(request);
   if (!result)
     return {};
   return std::string(shared::trim_white_space(shared::decode_utf8_lossy(result->out)));

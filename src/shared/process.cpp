@@ -33,9 +33,9 @@ bool is_executable_file(const std::string& path) {
 
 // The search path for the child: its own PATH when an environment is given and has one, else
 // ours.
-std::string search_path_for(const SpawnSpec& spec) {
-  if (spec.env) {
-    if (auto it = spec.env->find("PATH"); it != spec.env->end())
+std::string search_path_for(const SpawnRequest& request) {
+  if (request.env) {
+    if (auto it = request.env->find("PATH"); it != request.env->end())
       return it->second;
   }
   const char* path = std::getenv("PATH");
@@ -79,7 +79,7 @@ std::optional<int> read_child_error(int fd) {
 
 // The child's side of fork_exec: only async-signal-safe calls (other threads of ours may hold
 // locks the copy can never take). Reports errno on `error_fd` and exits 127 when a step fails.
-[[noreturn]] void exec_child(const SpawnSpec& spec, const char* program, char* const* argv,
+[[noreturn]] void exec_child(const SpawnRequest& request, const char* program, char* const* argv,
                              char* const* envp, const int (&child_fds)[3], const sigset_t& defaults,
                              pid_t parent, int error_fd) {
   auto fail = [error_fd](int err) {
@@ -100,10 +100,10 @@ std::optional<int> read_child_error(int fd) {
     else if (current.sa_handler == SIG_IGN && sigismember(&defaults, sig))
       ::sigaction(sig, &dfl, nullptr);
   }
-  if (spec.new_process_group && ::setpgid(0, 0) != 0)
+  if (request.new_process_group && ::setpgid(0, 0) != 0)
     fail(errno);
-  if (spec.parent_death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0)
+  if (request.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0)
       fail(errno);
     // The parent may have ended before the signal was set: nobody would ever send it.
     if (::getppid() != parent)
@@ -120,7 +120,7 @@ std::optional<int> read_child_error(int fd) {
       fail(errno);
     }
   }
-  if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0)
+  if (request.cwd && ::chdir(request.cwd->c_str()) != 0)
     fail(errno);
   // Descriptors someone opened without O_CLOEXEC must not reach the program; the error pipe stays
   // usable until the exec closes it.
@@ -135,7 +135,7 @@ std::optional<int> read_child_error(int fd) {
 // fork + exec, for what posix_spawn cannot do (a parent-death signal). `child_fds` are the
 // descriptors that become 0, 1 and 2 (-1: inherited). Returns the child's pid, or the errno text
 // of the step that failed in the child (which has then been waited for).
-std::expected<pid_t, std::string> fork_exec(const SpawnSpec& spec, const std::string& program,
+std::expected<pid_t, std::string> fork_exec(const SpawnRequest& request, const std::string& program,
                                             char* const* argv, char* const* envp,
                                             const int (&child_fds)[3], const sigset_t& defaults) {
   UniqueFd error_read, error_write;
@@ -148,7 +148,8 @@ std::expected<pid_t, std::string> fork_exec(const SpawnSpec& spec, const std::st
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(spec, program.c_str(), argv, envp, child_fds, defaults, parent, error_write.get());
+    exec_child(request, program.c_str(), argv, envp, child_fds, defaults, parent,
+               error_write.get());
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -156,7 +157,7 @@ std::expected<pid_t, std::string> fork_exec(const SpawnSpec& spec, const std::st
     return std::unexpected(errno_text(fork_errno));
   // The group exists before we return, whichever of us runs first (an error once the child has
   // exec'd is expected and harmless).
-  if (spec.new_process_group)
+  if (request.new_process_group)
     (void)::setpgid(pid, pid);
   error_write.reset();
   if (const auto err = read_child_error(error_read.get())) {
@@ -241,13 +242,13 @@ pid_t ChildProcess::release() {
   return pid;
 }
 
-std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
-  if (spec.argv.empty())
+std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& request) {
+  if (request.argv.empty())
     return std::unexpected(std::string("empty argument list"));
 
-  std::string program = spec.argv[0];
+  std::string program = request.argv[0];
   if (program.find('/') == std::string::npos) {
-    auto found = find_program(program, search_path_for(spec));
+    auto found = find_program(program, search_path_for(request));
     if (!found)
       return std::unexpected(errno_text(ENOENT));
     program = std::move(*found);
@@ -275,18 +276,18 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_process_group) {
+  if (request.new_process_group) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  const bool use_fork = spec.parent_death_signal != 0;
+  const bool use_fork = request.parent_death_signal != 0;
   ChildProcess child;
   // Child ends of the pipes; closed in the parent when this function returns.
   UniqueFd child_ends[3];
   UniqueFd* parent_ends[3] = {&child.m_in, &child.m_out, &child.m_err};
-  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const StreamMode modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
     if (modes[fd] == StreamMode::Null && use_fork) {
@@ -311,22 +312,23 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   // Descriptors someone opened without O_CLOEXEC must not reach the child either.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
     return std::unexpected(errno_text(rc));
-  if (spec.cwd) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()); rc != 0)
+  if (request.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());
+        rc != 0)
       return std::unexpected(errno_text(rc));
   }
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv)
+  argv.reserve(request.argv.size() + 1);
+  for (const auto& a : request.argv)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
-  if (spec.env) {
-    env_entries.reserve(spec.env->size());
-    for (const auto& [k, v] : *spec.env)
+  if (request.env) {
+    env_entries.reserve(request.env->size());
+    for (const auto& [k, v] : *request.env)
       env_entries.push_back(k + "=" + v);
     for (auto& e : env_entries)
       envp.push_back(e.data());
@@ -335,8 +337,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
 
   if (use_fork) {
     const int child_fds[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
-    auto forked = fork_exec(spec, program, argv.data(), spec.env ? envp.data() : environ, child_fds,
-                            defaults);
+    auto forked = fork_exec(request, program, argv.data(), request.env ? envp.data() : environ,
+                            child_fds, defaults);
     if (!forked)
       return std::unexpected(forked.error());
     child.m_pid = *forked;
@@ -344,7 +346,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
   }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                               spec.env ? envp.data() : environ);
+                               request.env ? envp.data() : environ);
   if (rc != 0)
     return std::unexpected(errno_text(rc));
   child.m_pid = pid;
@@ -352,8 +354,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec) {
 }
 
 std::expected<CaptureResult, std::string> run_and_capture(
-    const SpawnSpec& spec, const std::function<void(pid_t)>& on_started) {
-  auto spawned = spawn_process(spec);
+    const SpawnRequest& request, const std::function<void(pid_t)>& on_started) {
+  auto spawned = spawn_process(request);
   if (!spawned)
     return std::unexpected(spawned.error());
   ChildProcess& child = *spawned;

@@ -40,7 +40,7 @@ class UniqueFd {
 
 enum class StreamMode { Inherit, Null, Pipe };
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::vector<std::string> argv;  // non-empty; argv[0] is looked up on PATH unless it has a '/'
   StreamMode stdin_mode = StreamMode::Inherit;
   StreamMode stdout_mode = StreamMode::Inherit;
@@ -84,7 +84,7 @@ class ChildProcess {
   pid_t release();
 
  private:
-  friend std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec);
+  friend std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& request);
   ChildProcess() = default;
   pid_t m_pid = -1;
   UniqueFd m_in, m_out, m_err;
@@ -96,7 +96,7 @@ class ChildProcess {
 // default action (we ignore it for ourselves), and SIGINT, SIGTERM, SIGHUP and SIGQUIT at their
 // defaults unless we ignore them too (an ignored signal, as under nohup, stays ignored). The error
 // is the system's text (e.g. "No such file or directory").
-std::expected<ChildProcess, std::string> spawn_process(const SpawnSpec& spec);
+std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& request);
 
 struct CaptureResult {
   ExitStatus status;
@@ -108,7 +108,7 @@ struct CaptureResult {
 // `on_started`, when given, is called with the child's pid as soon as it runs (to pass signals on
 // to it, or to guard its group).
 std::expected<CaptureResult, std::string> run_and_capture(
-    const SpawnSpec& spec, const std::function<void(pid_t)>& on_started = {});
+    const SpawnRequest& request, const std::function<void(pid_t)>& on_started = {});
 
 // The live (not zombie) processes of process group `pgid`, read from `proc_root`/<pid>/stat.
 std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root = "/proc");

@@ -10,6 +10,12 @@
 
 namespace tarnwell::system {
 
+// Every NUMA node's CPUs fall in two domains:
+//   SLD  the isolated, latency-sensitive domain: the measurement pool is made of it;
+//   GLD  the general domain, the rest of the node: the load pool is made of it.
+// GLD may be split again into housekeeping ("hk": tarnwell's own threads and the system's
+// chores) and trace CPUs (where perf record runs, away from what it watches).
+
 // The partitioning policy; every field is set by the caller. iso_min must not exceed iso_max.
 struct PolicyInput {
   std::string profile_name;      // quoted in the clamp message

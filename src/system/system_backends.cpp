@@ -79,9 +79,9 @@ std::expected<int32_t, ExecError> CommandExecutor::wait_child(uint32_t) {
 }
 
 std::expected<int32_t, ExecError> RealCommandExecutor::run(const std::vector<std::string>& argv) {
-  shared::SpawnSpec spec;
-  spec.argv = argv;
-  auto child = shared::spawn_process(spec);
+  shared::SpawnRequest request;
+  request.argv = argv;
+  auto child = shared::spawn_process(request);
   if (!child)
     return std::unexpected(execution_error("execute", argv, child.error()));
   auto status = child->wait();
@@ -92,11 +92,11 @@ std::expected<int32_t, ExecError> RealCommandExecutor::run(const std::vector<std
 
 std::expected<CaptureOutput, ExecError> RealCommandExecutor::run_capture(
     const std::vector<std::string>& argv) {
-  shared::SpawnSpec spec;
-  spec.argv = argv;
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.stdout_mode = shared::StreamMode::Pipe;
-  auto result = shared::run_and_capture(spec);
+  shared::SpawnRequest request;
+  request.argv = argv;
+  request.stdin_mode = shared::StreamMode::Null;
+  request.stdout_mode = shared::StreamMode::Pipe;
+  auto result = shared::run_and_capture(request);
   if (!result)
     return std::unexpected(execution_error("execute", argv, result.error()));
   const std::string text = shared::decode_utf8_lossy(result->out);
@@ -105,10 +105,10 @@ std::expected<CaptureOutput, ExecError> RealCommandExecutor::run_capture(
 
 std::expected<uint32_t, ExecError> RealCommandExecutor::run_spawn(
     const std::vector<std::string>& argv) {
-  shared::SpawnSpec spec;
-  spec.argv = argv;
-  spec.stdin_mode = shared::StreamMode::Null;
-  auto child = shared::spawn_process(spec);
+  shared::SpawnRequest request;
+  request.argv = argv;
+  request.stdin_mode = shared::StreamMode::Null;
+  auto child = shared::spawn_process(request);
   if (!child)
     return std::unexpected(execution_error("spawn", argv, child.error()));
   // Detached: tracked by its id from here on and never reaped by us.
@@ -117,11 +117,11 @@ std::expected<uint32_t, ExecError> RealCommandExecutor::run_spawn(
 
 std::expected<uint32_t, ExecError> RealCommandExecutor::spawn_group(
     const std::vector<std::string>& argv) {
-  shared::SpawnSpec spec;
-  spec.argv = argv;
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.new_process_group = true;
-  auto child = shared::spawn_process(spec);
+  shared::SpawnRequest request;
+  request.argv = argv;
+  request.stdin_mode = shared::StreamMode::Null;
+  request.new_process_group = true;
+  auto child = shared::spawn_process(request);
   if (!child)
     return std::unexpected(execution_error("spawn", argv, child.error()));
   return static_cast<uint32_t>(child->release());  // reaped through try_reap / wait_child

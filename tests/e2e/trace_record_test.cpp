@@ -49,12 +49,12 @@ TEST(TraceRecord, PlannedPerfPrefixRecordsAroundTool) {
   EXPECT_TRUE(validate_manifest(manifest));
   EXPECT_EQ(manifest["command"]["full_command_argv"], plan.final_argv);
 
-  shared::SpawnSpec spec;
-  spec.argv = plan.final_argv;
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.stdout_mode = shared::StreamMode::Pipe;
-  spec.stderr_mode = shared::StreamMode::Pipe;
-  const auto run = shared::run_and_capture(spec);
+  shared::SpawnRequest request;
+  request.argv = plan.final_argv;
+  request.stdin_mode = shared::StreamMode::Null;
+  request.stdout_mode = shared::StreamMode::Pipe;
+  request.stderr_mode = shared::StreamMode::Pipe;
+  const auto run = shared::run_and_capture(request);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.code, 0) << run->err;
   EXPECT_EQ(tarnwell::testing::slurp(data).substr(0, 8), "PERFILE2");

@@ -55,13 +55,13 @@ struct Captured {
 };
 
 Captured run_child(const std::vector<std::string>& argv) {
-  shared::SpawnSpec spec;
-  spec.argv = argv;
-  spec.stdin_mode = shared::StreamMode::Null;
-  spec.stdout_mode = shared::StreamMode::Pipe;
-  spec.stderr_mode = shared::StreamMode::Pipe;
+  shared::SpawnRequest request;
+  request.argv = argv;
+  request.stdin_mode = shared::StreamMode::Null;
+  request.stdout_mode = shared::StreamMode::Pipe;
+  request.stderr_mode = shared::StreamMode::Pipe;
   Captured c;
-  auto result = shared::run_and_capture(spec);
+  auto result = shared::run_and_capture(request);
   if (!result) {
     c.start_error = result.error();
     return c;

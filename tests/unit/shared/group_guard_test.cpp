@@ -16,8 +16,8 @@ using tarnwell::testing::slurp;
 
 // A process group of two sleeps (a shell and its background child), as a tool and its worker.
 ChildProcess start_group() {
-  auto child = spawn_process(
-      SpawnSpec{.argv = {"/bin/sh", "-c", "sleep 30 & exec sleep 30"}, .new_process_group = true});
+  auto child = spawn_process(SpawnRequest{.argv = {"/bin/sh", "-c", "sleep 30 & exec sleep 30"},
+                                          .new_process_group = true});
   EXPECT_TRUE(child) << child.error();
   for (int i = 0; i < 200 && live_group_members(child->pid()).size() < 2; ++i)
     ::usleep(10 * 1000);

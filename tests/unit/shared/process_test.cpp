@@ -23,13 +23,13 @@ std::size_t open_fd_count() {
   return n;
 }
 
-SpawnSpec captured(std::vector<std::string> argv) {
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.stdin_mode = StreamMode::Null;
-  spec.stdout_mode = StreamMode::Pipe;
-  spec.stderr_mode = StreamMode::Pipe;
-  return spec;
+SpawnRequest captured(std::vector<std::string> argv) {
+  SpawnRequest request;
+  request.argv = std::move(argv);
+  request.stdin_mode = StreamMode::Null;
+  request.stdout_mode = StreamMode::Pipe;
+  request.stderr_mode = StreamMode::Pipe;
+  return request;
 }
 
 TEST(RunAndCapture, OutputAndExitStatus) {
@@ -65,11 +65,12 @@ constexpr int k_spawn_paths[] = {0, SIGKILL};
 
 TEST(SpawnProcess, CwdEnvironmentAndNullInput) {
   for (const int death_signal : k_spawn_paths) {
-    SpawnSpec spec = captured({"sh", "-c", "pwd; echo \"[$FOO]\"; cat; echo \"[${HOME-unset}]\""});
-    spec.cwd = "/";
-    spec.env = EnvMap{{"FOO", "bar baz"}};  // no PATH: the program is found on ours
-    spec.parent_death_signal = death_signal;
-    auto r = run_and_capture(spec);
+    SpawnRequest request =
+        captured({"sh", "-c", "pwd; echo \"[$FOO]\"; cat; echo \"[${HOME-unset}]\""});
+    request.cwd = "/";
+    request.env = EnvMap{{"FOO", "bar baz"}};  // no PATH: the program is found on ours
+    request.parent_death_signal = death_signal;
+    auto r = run_and_capture(request);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->out, "/\n[bar baz]\n[unset]\n") << death_signal;
   }
@@ -85,7 +86,7 @@ TEST(SpawnProcess, ParentDeathSignalEndsTheChildWithItsParent) {
     if (middle == 0) {
       ::close(fds[0]);
       auto child = spawn_process(
-          SpawnSpec{.argv = {"/bin/sleep", "30"}, .parent_death_signal = death_signal});
+          SpawnRequest{.argv = {"/bin/sleep", "30"}, .parent_death_signal = death_signal});
       pid_t pid = child ? child->release() : -1;
       (void)!::write(fds[1], &pid, sizeof pid);
       ::_exit(0);
@@ -127,9 +128,9 @@ TEST(LiveGroupMembers, ZombiesAndOtherGroupsDoNotCount) {
 }
 
 TEST(SpawnProcess, ChildEnvironmentPathIsUsedForLookup) {
-  SpawnSpec spec = captured({"echo", "x"});
-  spec.env = EnvMap{{"PATH", "/nonexistent"}};
-  auto r = run_and_capture(spec);
+  SpawnRequest request = captured({"echo", "x"});
+  request.env = EnvMap{{"PATH", "/nonexistent"}};
+  auto r = run_and_capture(request);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "No such file or directory");
 }
@@ -143,21 +144,21 @@ TEST(SpawnProcess, MissingProgramsAndBadDirectoriesAreErrors) {
     EXPECT_EQ(r.error(), "No such file or directory") << argv[0];
   }
   for (const int death_signal : k_spawn_paths) {
-    SpawnSpec bad_cwd = captured({"true"});
+    SpawnRequest bad_cwd = captured({"true"});
     bad_cwd.cwd = "/nonexistent-dir";
     bad_cwd.parent_death_signal = death_signal;
     auto r = run_and_capture(bad_cwd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "No such file or directory");
   }
-  EXPECT_FALSE(spawn_process(SpawnSpec{}).has_value());
+  EXPECT_FALSE(spawn_process(SpawnRequest{}).has_value());
   EXPECT_EQ(open_fd_count(), before) << "a failed spawn leaked a descriptor";
 }
 
 TEST(SpawnProcess, SignalEndsChildWithReportedOne) {
-  SpawnSpec spec;
-  spec.argv = {"sleep", "30"};
-  auto child = spawn_process(spec);
+  SpawnRequest request;
+  request.argv = {"sleep", "30"};
+  auto child = spawn_process(request);
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait();
@@ -173,9 +174,9 @@ TEST(SpawnProcess, OnlyStandardDescriptorsReachTheChild) {
   ASSERT_GE(stray, 0);
   for (const int death_signal : k_spawn_paths) {
     // ls itself holds one descriptor (3) for the directory it reads.
-    SpawnSpec spec = captured({"ls", "/proc/self/fd"});
-    spec.parent_death_signal = death_signal;
-    auto r = run_and_capture(spec);
+    SpawnRequest request = captured({"ls", "/proc/self/fd"});
+    request.parent_death_signal = death_signal;
+    auto r = run_and_capture(request);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->out, "0\n1\n2\n3\n") << death_signal;
   }
@@ -184,10 +185,10 @@ TEST(SpawnProcess, OnlyStandardDescriptorsReachTheChild) {
 }
 
 TEST(SpawnProcess, StdinPipeFeedsChild) {
-  SpawnSpec spec = captured({"cat"});
-  spec.stdin_mode = StreamMode::Pipe;
-  spec.stderr_mode = StreamMode::Inherit;
-  auto child = spawn_process(spec);
+  SpawnRequest request = captured({"cat"});
+  request.stdin_mode = StreamMode::Pipe;
+  request.stderr_mode = StreamMode::Inherit;
+  auto child = spawn_process(request);
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_EQ(::write(child->stdin_pipe().get(), "abc", 3), 3);
   child->stdin_pipe().reset();
@@ -203,9 +204,9 @@ TEST(SpawnProcess, StdinPipeFeedsChild) {
 TEST(ChildProcess, DestructorReapsAndReleaseDoesNot) {
   pid_t reaped = -1;
   {
-    SpawnSpec spec;
-    spec.argv = {"true"};
-    auto child = spawn_process(spec);
+    SpawnRequest request;
+    request.argv = {"true"};
+    auto child = spawn_process(request);
     ASSERT_TRUE(child.has_value());
     ChildProcess moved = std::move(*child);  // ownership moves with the object
     reaped = moved.pid();
@@ -215,9 +216,9 @@ TEST(ChildProcess, DestructorReapsAndReleaseDoesNot) {
 
   pid_t released = -1;
   {
-    SpawnSpec spec;
-    spec.argv = {"true"};
-    auto child = spawn_process(spec);
+    SpawnRequest request;
+    request.argv = {"true"};
+    auto child = spawn_process(request);
     ASSERT_TRUE(child.has_value());
     released = child->release();
   }

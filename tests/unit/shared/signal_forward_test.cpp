@@ -15,7 +15,7 @@ namespace tarnwell::shared {
 namespace {
 
 ChildProcess spawn_in_group(std::vector<std::string> argv) {
-  auto child = spawn_process(SpawnSpec{.argv = std::move(argv), .new_process_group = true});
+  auto child = spawn_process(SpawnRequest{.argv = std::move(argv), .new_process_group = true});
   EXPECT_TRUE(child) << child.error();
   return std::move(*child);
 }
@@ -107,9 +107,9 @@ TEST(SpawnProcess, ChildGetsAnEmptyMaskAndDefaultActionsBack) {
   // posix_spawn, and fork + exec (taken for a parent-death signal).
   for (const int death_signal : {0, SIGKILL}) {
     SCOPED_TRACE(death_signal);
-    auto captured = run_and_capture(SpawnSpec{.argv = {"/bin/cat", "/proc/self/status"},
-                                              .stdout_mode = StreamMode::Pipe,
-                                              .parent_death_signal = death_signal});
+    auto captured = run_and_capture(SpawnRequest{.argv = {"/bin/cat", "/proc/self/status"},
+                                                 .stdout_mode = StreamMode::Pipe,
+                                                 .parent_death_signal = death_signal});
     ASSERT_TRUE(captured) << captured.error();
     auto field = [&](const std::string& name) {
       std::istringstream in(captured->out);

@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(TrickyStrings, RoundTrip, ::testing::ValuesIn(k_tricky_
 // The same texts through PyYAML, a YAML 1.1 reader like the ones Kubernetes tooling uses: each
 // must come back as the same string, as a value and as a mapping key.
 TEST(EmitBlock, TrickyStringsReadBackUnchangedByPyYaml) {
-  shared::SpawnSpec probe;
+  shared::SpawnRequest probe;
   probe.argv = {"python3", "-c", "import yaml"};
   probe.stdout_mode = probe.stderr_mode = shared::StreamMode::Null;
   auto probed = shared::run_and_capture(probe);
@@ -360,7 +360,7 @@ TEST(EmitBlock, TrickyStringsReadBackUnchangedByPyYaml) {
       "    keys = [k for k in item if k != 'value']\n"
       "    out.append([shown(item['value']), shown(keys[0]) if len(keys) == 1 else repr(keys)])\n"
       "print(json.dumps(out))\n";
-  shared::SpawnSpec run;
+  shared::SpawnRequest run;
   run.argv = {"python3", "-c", k_script, file.string()};
   run.stdout_mode = run.stderr_mode = shared::StreamMode::Pipe;
   auto result = shared::run_and_capture(run);
