@@ -23,13 +23,9 @@ namespace fs = std::filesystem;
 using tarnwell::testing::CommandOptions;
 using tarnwell::testing::CommandResult;
 using tarnwell::testing::run_command;
+using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using ::testing::HasSubstr;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class KubernetesPodman : public ::testing::Test {
  protected:

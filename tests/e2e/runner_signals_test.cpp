@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +43,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos)
     return std::nullopt;
@@ -83,13 +81,6 @@ class RunnerSignals : public tarnwell::testing::RunnerWorkdir {
   pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               int stdout_fd = -1) const {
     return start_runner(args, env, stdout_fd);
-  }
-
-  static int wait_status(pid_t pid) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
   fs::path only_run_dir(const std::string& tool, const fs::path& out) const {
@@ -162,7 +153,7 @@ TEST_F(RunnerSignals, ToolNeverOutlivesTarnwellKilledOrQuit) {
     ASSERT_GE(live_members(group).size(), 2u) << "no stress-ng worker started";
 
     ::kill(tarnwell, sig);
-    const int status = wait_status(tarnwell);
+    const int status = wait_exit_status(tarnwell);
     EXPECT_TRUE(group_gone_within_a_second(group)) << "stress-ng outlived tarnwell";
     EXPECT_EQ(status, 128 + sig) << slurp(tmp.path() / "stdout");
     if (sig == SIGQUIT) {
@@ -222,7 +213,7 @@ TEST_F(RunnerSignals, SignalBeforeOrAfterTheToolEndsTheRunCleanly) {
       std::this_thread::sleep_for(500ms);  // let sos start commands of its own
     }
     ::kill(tarnwell, SIGTERM);
-    EXPECT_EQ(wait_status(tarnwell), 128 + SIGTERM) << slurp(tmp.path() / "stdout");
+    EXPECT_EQ(wait_exit_status(tarnwell), 128 + SIGTERM) << slurp(tmp.path() / "stdout");
     if (child_group != 0)
       EXPECT_TRUE(group_gone_within_a_second(child_group)) << "sos outlived the run";
     const std::string log = slurp(run / "stress-ng-runner.log");
@@ -249,7 +240,7 @@ TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
 
     const auto sent = std::chrono::steady_clock::now();
     ::kill(tarnwell, sig);
-    EXPECT_EQ(wait_status(tarnwell), 128 + sig) << slurp(tmp.path() / "stdout");
+    EXPECT_EQ(wait_exit_status(tarnwell), 128 + sig) << slurp(tmp.path() / "stdout");
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
     EXPECT_TRUE(live_members(group).empty()) << "tool processes outlived tarnwell";
 
@@ -292,7 +283,7 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   env["RTEVAL_STANDIN_LINES"] = "20000";
 
   const fs::path to_file = out_dir() / "file";
-  const int file_status = wait_status(
+  const int file_status = wait_exit_status(
       start({"rteval", "--config", cfg.string(), "--output-dir", to_file.string()}, env));
   ASSERT_EQ(file_status, 10) << slurp(tmp.path() / "stdout");
 
@@ -307,7 +298,7 @@ TEST_F(RunnerSignals, ClosedStandardOutputGivesTheSameStatusAndLogAsAFile) {
   while (::read(fds[0], &c, 1) == 1 && c != '\n') {
   }
   ::close(fds[0]);
-  EXPECT_EQ(wait_status(pid), file_status) << slurp(tmp.path() / "stderr");
+  EXPECT_EQ(wait_exit_status(pid), file_status) << slurp(tmp.path() / "stderr");
 
   const std::string file_log = slurp(only_run_dir("rteval", to_file) / "rteval-runner.log");
   const std::string pipe_log = slurp(only_run_dir("rteval", to_pipe) / "rteval-runner.log");
@@ -373,8 +364,8 @@ TEST_F(RunnerSignals, FullFileSystemDoesNotHideASpikeAndFailsAnOtherwiseGoodRun)
     env["RTEVAL_STANDIN_LINES"] = c.lines;
     if (c.spike)
       env["RTEVAL_STANDIN_SPIKE"] = c.spike;
-    const int status =
-        wait_status(start({"rteval", "--config", cfg.string(), "--output-dir", out.string()}, env));
+    const int status = wait_exit_status(
+        start({"rteval", "--config", cfg.string(), "--output-dir", out.string()}, env));
     const std::string terminal = slurp(tmp.path() / "stdout");
     EXPECT_EQ(status, c.status) << terminal << slurp(tmp.path() / "stderr");
     const auto first = terminal.find(c.warning);
@@ -396,7 +387,7 @@ TEST_F(RunnerSignals, DescendantHoldingTheOutputDoesNotHoldTheRun) {
   env["RTEVAL_STANDIN_LINES"] = "10";
   env["RTEVAL_STANDIN_LEAVE_CHILD"] = "30";
   const auto started = std::chrono::steady_clock::now();
-  const int status = wait_status(
+  const int status = wait_exit_status(
       start({"rteval", "--config", cfg.string(), "--output-dir", out_dir().string()}, env));
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string terminal = slurp(tmp.path() / "stdout");

@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,12 +89,8 @@ class Background {
   }
   pid_t pid() const { return m_pid; }
   int wait() {
-    if (!m_status) {
-      int st = 0;
-      while (::waitpid(m_pid, &st, 0) < 0) {
-      }
-      m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    if (!m_status)
+      m_status = tarnwell::testing::wait_exit_status(m_pid);
     return *m_status;
   }
   std::string err() const { return slurp(m_dir / "bg.err"); }

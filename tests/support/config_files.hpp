@@ -2,19 +2,13 @@
 
 // Test-only helpers for writing configuration files.
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tarnwell::testing {
+#include "support/files.hpp"
 
-// Writes `text` to `p`, creating missing parent directories.
-inline void write(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace tarnwell::testing {
 
 // A pod-like configuration file holding `env` in its first container.
 inline std::string pod_config(const std::vector<std::pair<std::string, std::string>>& env) {

@@ -8,14 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -35,13 +42,6 @@ struct CommandOptions {
   // Where standard output goes instead of being captured (such as /dev/full); `out` is then empty.
   std::optional<std::filesystem::path> stdout_file;
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The lines of `text`, without their newlines (none after a final newline).
 inline std::vector<std::string> lines_of(const std::string& text) {
@@ -63,11 +63,34 @@ inline std::map<std::string, std::string> current_environment() {
   return env;
 }
 
+// A new directory made from the mkdtemp template `tmpl`. Failing to make it throws, so the test
+// that needed it fails with the system's reason rather than running on an empty path.
+inline std::filesystem::path make_temp_dir(std::string tmpl) {
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  return tmpl;
+}
+
+// Waits for child `pid` and returns its exit code, or 128 + the signal that ended it. -1, and a
+// test failure, when there is nothing to wait for (ECHILD: not our child, or already reaped):
+// the wait never loops forever.
+inline int wait_exit_status(pid_t pid) {
+  int st = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid, &st, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) {
+    ADD_FAILURE() << "waitpid " << pid << ": " << std::strerror(errno);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 inline CommandResult run_command(const std::vector<std::string>& argv,
                                  const CommandOptions& opts = {}) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/tarnwell-cmd-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const fs::path dir = make_temp_dir("/tmp/tarnwell-cmd-XXXXXX");
   const fs::path in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
   std::ofstream(in_path, std::ios::binary) << opts.stdin_text;
 
@@ -96,10 +119,7 @@ inline CommandResult run_command(const std::vector<std::string>& argv,
   CommandResult result;
   pid_t pid = -1;
   if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) == 0) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
-    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    result.status = wait_exit_status(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
   if (!opts.stdout_file)
@@ -116,8 +136,7 @@ class TempDir {
   TempDir() : TempDir("/tmp") {}
   // A new directory inside `parent` (another file system than /tmp, say).
   explicit TempDir(const std::filesystem::path& parent) {
-    std::string tmpl = (parent / "tarnwell-test-XXXXXX").string();
-    m_path = mkdtemp(tmpl.data());
+    m_path = make_temp_dir((parent / "tarnwell-test-XXXXXX").string());
   }
   ~TempDir() {
     std::error_code ec;

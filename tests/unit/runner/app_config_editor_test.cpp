@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,9 @@ namespace tarnwell::runner_impl {
 namespace {
 
 using tarnwell::testing::slurp;
+using tarnwell::testing::write;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto pos = text.find(from); pos != std::string::npos;
@@ -69,7 +64,7 @@ class ConfigEditTest : public ::testing::TestWithParam<EditCase> {
 TEST_P(ConfigEditTest, EditsFileAndLogsOutcome) {
   const EditCase& c = GetParam();
   const auto file = dir.path() / "tool.conf";
-  write_text(file, c.input);
+  write(file, c.input);
   auto ops = nlohmann::json::parse(c.ops).get<std::vector<ConfigOp>>();
 
   apply_ops_to_file_standalone(file.string(), ops, sink(), /*plan_only=*/false);
@@ -259,7 +254,7 @@ TEST_F(ConfigFileTest, SwitchesRealisticRtevalConfigToCyclictest) {
 
 TEST_F(ConfigFileTest, PlanOnlyLeavesContentAndModificationTime) {
   const auto file = dir.path() / "tool.conf";
-  write_text(file, "a=1\n");
+  write(file, "a=1\n");
   const struct timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimes(file.c_str(), past), 0);
 
@@ -288,7 +283,7 @@ TEST_F(ConfigFileTest, EmptyOperationListTouchesNothing) {
 TEST_F(ConfigFileTest, FileThatIsNotTextStaysByteForByte) {
   const auto file = dir.path() / "binary.conf";
   const std::string bytes = "a=1\n\xff\xfe\n";
-  write_text(file, bytes);
+  write(file, bytes);
 
   apply_ops_to_file_standalone(file.string(), one_op(), sink(), false);
 
@@ -310,7 +305,7 @@ TEST_F(ConfigFileTest, UnreadableFileStaysUntouched) {
 
   if (::geteuid() != 0) {
     const auto file = dir.path() / "locked.conf";
-    write_text(file, "a=1\n");
+    write(file, "a=1\n");
     std::filesystem::permissions(file, std::filesystem::perms::none);
     messages.clear();
     apply_ops_to_file_standalone(file.string(), one_op(), sink(), false);
@@ -323,7 +318,7 @@ TEST_F(ConfigFileTest, UnreadableFileStaysUntouched) {
 
 TEST_F(ConfigFileTest, WriteReplacesTheFileWholeKeepingModeAndOwner) {
   const auto file = dir.path() / "tool.conf";
-  write_text(file, "a=1\n");
+  write(file, "a=1\n");
   std::filesystem::permissions(file, std::filesystem::perms(0640));
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -359,7 +354,7 @@ TEST_F(ConfigFileTest, SymbolicLinkStaysALinkAndItsTargetIsEdited) {
   // /etc/rteval.conf may be a link into a managed configuration tree.
   const auto target = dir.path() / "real.conf";
   const auto link = dir.path() / "tool.conf";
-  write_text(target, "a=1\n");
+  write(target, "a=1\n");
   std::filesystem::create_symlink("real.conf", link);
 
   apply_ops_to_file_standalone(link.string(), one_op(), sink(), false);

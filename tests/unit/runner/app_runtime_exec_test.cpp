@@ -30,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::slurp;
 using testing::TempDir;
+using testing::write;
 
 // Records every message and appends it to a log file, as the run's log function does.
 struct LogRecorder {
@@ -43,10 +44,6 @@ struct LogRecorder {
     };
   }
 };
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Run directory layout
@@ -75,7 +72,7 @@ TEST_P(RunLayoutTest, CreatesTheLayoutAndReturnsItsPaths) {
       if (e.ends_with('/')) {
         fs::create_directories(base + "/batches/b/" + e);
       } else {
-        write_file(base + "/batches/b/" + e, "x");
+        write(base + "/batches/b/" + e, "x");
       }
     }
   }
@@ -140,8 +137,8 @@ TEST(RunLayout, RunIdIsReusedAndItsLogEmptied) {
   auto first = create_folder_structure_for_tool("rteval", "rteval", env);
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(first->reused);
-  write_file(first->log_file, "old run\n");
-  write_file(first->analysis_dir + "/keep.txt", "kept");
+  write(first->log_file, "old run\n");
+  write(first->analysis_dir + "/keep.txt", "kept");
 
   // While the first run holds the directory, a second is refused and changes nothing.
   auto refused = create_folder_structure_for_tool("rteval", "rteval", env);
@@ -220,14 +217,14 @@ TEST(RunLayout, FailuresNameTheStepAndTheSystemError) {
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error(), "BASE_RUN_DIR not set");
 
-  write_file(tmp.path() / "file", "x");
+  write(tmp.path() / "file", "x");
   auto base = create_folder_structure_for_tool("rteval", "rteval",
                                                {{"BASE_RUN_DIR", (tmp.path() / "file").string()}});
   ASSERT_FALSE(base);
   EXPECT_EQ(base.error(), "Failed to create base dir: Not a directory");
 
   fs::create_directories(tmp.path() / "r/rteval-runner/single");
-  write_file(tmp.path() / "r/rteval-runner/single/run-taken", "x");
+  write(tmp.path() / "r/rteval-runner/single/run-taken", "x");
   auto run = create_folder_structure_for_tool(
       "rteval", "rteval", {{"BASE_RUN_DIR", (tmp.path() / "r").string()}, {"RUN_ID", "taken"}});
   ASSERT_FALSE(run);
@@ -386,7 +383,7 @@ TEST_P(AnalyzeTest, DecidesTheStatus) {
   const AnalyzeCase& c = GetParam();
   TempDir tmp;
   const std::string log_file = (tmp.path() / "run.log").string();
-  write_file(log_file, c.before_offset + c.after_offset);
+  write(log_file, c.before_offset + c.after_offset);
   LogRecorder log;
   auto status = analyze_exit_code(c.exit_code, log_file, c.before_offset.size(), c.detectors,
                                   tracing_off(), log.sink(), "rteval", {});
@@ -726,7 +723,7 @@ TEST(Which, LooksForRegularFilesWithoutPermissionCheck) {
   TempDir tmp;
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin / "a-directory");
-  write_file(bin / "rteval", "not executable");
+  write(bin / "rteval", "not executable");
   fs::permissions(bin / "rteval", fs::perms::owner_read);
   fs::create_symlink(bin / "rteval", bin / "linked");
   fs::create_symlink(bin / "missing", bin / "dangling");
@@ -747,7 +744,7 @@ TEST(Which, LooksForRegularFilesWithoutPermissionCheck) {
 
 TEST(Which, EmptyEntryIsTheCurrentDirectory) {
   TempDir tmp;
-  write_file(tmp.path() / "tool", "x");
+  write(tmp.path() / "tool", "x");
   const auto old_cwd = fs::current_path();
   fs::current_path(tmp.path());
   const bool found_empty = which_in_path("tool", "/nonexistent:");
@@ -766,9 +763,8 @@ TEST(SystemReport, RunsSosWithAnArgumentVectorAndLogsItsOutcome) {
   const fs::path fake = tmp.path() / "fake-sos";
   const fs::path args_file = tmp.path() / "args";
   // Records its arguments one per line, writes to both streams, fails.
-  write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                       args_file.string() + "'; done\nprintf 'collected'\n" +
-                       "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
+  write(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.string() +
+                  "'; done\nprintf 'collected'\n" + "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
   fs::permissions(fake, fs::perms::owner_all);
   const std::string analysis = (tmp.path() / "run-7/analysis").string();
   LogRecorder log;

@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::slurp;
 using testing::TempDir;
+using testing::write;
 
 struct LogRecorder {
   std::vector<std::string> messages;
@@ -34,12 +35,6 @@ struct LogRecorder {
     return [this](std::string_view m) { messages.emplace_back(m); };
   }
 };
-
-void write_file(const fs::path& p, std::string_view text) {
-  if (p.has_parent_path())
-    fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& p, time_t seconds) {
   const timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -99,7 +94,7 @@ TEST(CopyResults, SwitchesDecideWhetherToCopy) {
     const std::string analysis = (tmp.path() / "analysis").string();
     const std::string log_file = (tmp.path() / "rteval-runner.log").string();
     fs::create_directories(analysis);
-    write_file(log_file, "log\n");
+    write(log_file, "log\n");
     LogRecorder log;
     bool done = false;
     copy_results_explicit(c.env, log.sink(), analysis, log_file, {{"enabled", false}},
@@ -119,12 +114,12 @@ TEST(CopyResults, GathersTraceFilesManifestAndLog) {
   TempDir tmp;
   const std::string analysis = (tmp.path() / "analysis").string();
   const std::string trace = (tmp.path() / "elsewhere/historical-trace-rteval.data").string();
-  write_file(trace, "perf data");
-  write_file(analysis + "/hint-trace-rteval-timerlat.dat", "hint");
-  write_file(analysis + "/trace-metadata.json", "{}\n");
-  write_file(analysis + "/not-a-hint-trace.dat", "other");
+  write(trace, "perf data");
+  write(analysis + "/hint-trace-rteval-timerlat.dat", "hint");
+  write(analysis + "/trace-metadata.json", "{}\n");
+  write(analysis + "/not-a-hint-trace.dat", "other");
   const std::string log_file = (tmp.path() / "rteval-runner.log").string();
-  write_file(log_file, "the log\n");
+  write(log_file, "the log\n");
   LogRecorder log;
   copy_results_explicit({}, log.sink(), analysis, log_file,
                         {{"enabled", true}, {"artifact_path", trace}});
@@ -151,10 +146,10 @@ TEST(CopyResults, CopyIsAFileOfItsOwnWithAllTheBytesAndTheMode) {
   for (const fs::path& dir : {tmp.path(), shm_dir.path()}) {
     SCOPED_TRACE(dir.string());
     const std::string source = (dir / "historical-trace-rteval.data").string();
-    write_file(source, content);
+    write(source, content);
     ::chmod(source.c_str(), 0640);
     const std::string target = analysis + "/historical-trace-rteval.data";
-    write_file(target, content + content);  // an older, longer copy is replaced whole
+    write(target, content + content);  // an older, longer copy is replaced whole
     LogRecorder log;
     copy_results_explicit({}, log.sink(), analysis, "",
                           {{"enabled", true}, {"artifact_path", source}});
@@ -250,7 +245,7 @@ class StagingTest : public ::testing::Test {
 TEST_F(StagingTest, StandInResultIsStagedAndItsArchiveCleanedUp) {
   std::optional<CwdGuard> in_work_dir(std::in_place, search_dir);
   fs::create_directories("rteval-20200101-1/logs");
-  write_file("rteval-20200101-1.tar.bz2", "old archive");
+  write("rteval-20200101-1.tar.bz2", "old archive");
   set_mtime("rteval-20200101-1", 1577836800);
   const std::string standin = std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/bin/rteval";
   auto ran = testing::run_command({standin, "--duration", "1", "--loads-cpulist", "0",
@@ -289,16 +284,16 @@ TEST_F(StagingTest, StandInResultIsStagedAndItsArchiveCleanedUp) {
 TEST_F(StagingTest, WithABaselineOnlyEntriesTheToolMadeAreStagedOrCleanedUp) {
   const std::string old_dir = search_dir + "/rteval-20200101-1";
   fs::create_directories(old_dir);
-  write_file(old_dir + ".tar.bz2", "old archive");
+  write(old_dir + ".tar.bz2", "old archive");
   // Newer than anything the run makes: without a baseline it would be the Latest one.
-  write_file(search_dir + "/rteval-20200101-2.tar.bz2", "touched later");
+  write(search_dir + "/rteval-20200101-2.tar.bz2", "touched later");
   set_mtime(search_dir + "/rteval-20200101-2.tar.bz2", 4000000000);
   fs::create_directories(search_dir + "/rteval-20200101-2");
   set_mtime(search_dir + "/rteval-20200101-2", 4000000000);
   const ArtifactBaseline baseline = ArtifactBaseline::capture({search_dir});
 
   fs::create_directories(search_dir + "/rteval-20200101-3/logs");
-  write_file(search_dir + "/rteval-20200101-3.tar.bz2", "this run's archive");
+  write(search_dir + "/rteval-20200101-3.tar.bz2", "this run's archive");
 
   StagingRule r = rule("^rteval-\\d{8}-\\d+$", "results");
   r.cleanup = {
@@ -336,7 +331,7 @@ TEST_F(StagingTest, TwoFreshResultsForLatestTakeTheFirstCreated) {
     GTEST_SKIP() << "this file system records no creation times";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   fs::create_directories(search_dir + "/res-2");
-  write_file(search_dir + "/res-1/late", "res-1 written last");
+  write(search_dir + "/res-1/late", "res-1 written last");
 
   auto outcome = stage_from_spec(context(), definition_with({rule("^res-", "out")}), &baseline);
   ASSERT_EQ(outcome.staged.size(), 1u);
@@ -349,19 +344,19 @@ TEST_F(StagingTest, TwoFreshResultsForLatestTakeTheFirstCreated) {
 TEST(ArtifactBaseline, FreshMeansCreatedReplacedOrChangedSinceTheCapture) {
   TempDir tmp;
   const fs::path d = tmp.path();
-  write_file(d / "kept", "same");
-  write_file(d / "rewritten", "old");
-  write_file(d / "replaced", "old");
-  write_file(d / "grown", "old");
+  write(d / "kept", "same");
+  write(d / "rewritten", "old");
+  write(d / "replaced", "old");
+  write(d / "grown", "old");
   set_mtime(d / "rewritten", 1000000000);
   set_mtime(d / "grown", 1000000000);
   const ArtifactBaseline baseline = ArtifactBaseline::capture({d.string()});
 
-  write_file(d / "created", "new");
-  write_file(d / "rewritten", "new");
+  write(d / "created", "new");
+  write(d / "rewritten", "new");
   fs::remove(d / "replaced");
-  write_file(d / "replaced", "old");
-  write_file(d / "grown", "older");
+  write(d / "replaced", "old");
+  write(d / "grown", "older");
   set_mtime(d / "grown", 1000000000);  // same time, but the size tells
 
   EXPECT_FALSE(baseline.is_fresh((d / "kept").string()));
@@ -370,19 +365,19 @@ TEST(ArtifactBaseline, FreshMeansCreatedReplacedOrChangedSinceTheCapture) {
   EXPECT_FALSE(baseline.is_fresh((d / "absent").string()));
   // Nothing is known against a directory that was not captured.
   fs::create_directories(d / "sub");
-  write_file(d / "sub" / "x", "x");
+  write(d / "sub" / "x", "x");
   EXPECT_TRUE(baseline.is_fresh((d / "sub" / "x").string()));
 }
 
 TEST(CopyResults, WithABaselineStaleTraceFilesAreLeftOut) {
   TempDir tmp;
   const std::string analysis = (tmp.path() / "analysis").string();
-  write_file(analysis + "/hint-trace-old.dat", "earlier run");
-  write_file(analysis + "/trace-metadata.json", "{}");
+  write(analysis + "/hint-trace-old.dat", "earlier run");
+  write(analysis + "/trace-metadata.json", "{}");
   const std::string log_file = (tmp.path() / "run.log").string();
-  write_file(log_file, "log");
+  write(log_file, "log");
   const ArtifactBaseline baseline = ArtifactBaseline::capture({analysis});
-  write_file(analysis + "/hint-trace-new.dat", "this run");
+  write(analysis + "/hint-trace-new.dat", "this run");
 
   LogRecorder log;
   copy_results_explicit({}, log.sink(), analysis, log_file, {}, {}, &baseline);
@@ -396,7 +391,7 @@ TEST(CopyResults, WithABaselineStaleTraceFilesAreLeftOut) {
 TEST_F(StagingTest, PlanOnlyReportsAndTouchesNothing) {
   fs::create_directories(search_dir + "/res-1");
   fs::create_directories(search_dir + "/res-2");
-  write_file(search_dir + "/res-1.tar.gz", "a");
+  write(search_dir + "/res-1.tar.gz", "a");
   StagingRule r = rule("^res-\\d$", "{data_dir_name}_{tool_name}");
   r.select = StagingSelect::AllByName;
   r.cleanup = {{StagingCleanupKind::InSearchDir, "tar"}};
@@ -433,8 +428,8 @@ TEST_F(StagingTest, RuleLevelFailuresAndEmptyMatches) {
 }
 
 TEST_F(StagingTest, MoveReplacesAnExistingDestination) {
-  write_file(search_dir + "/res-1/new.txt", "new");
-  write_file(run_dir + "/out/old.txt", "old");
+  write(search_dir + "/res-1/new.txt", "new");
+  write(run_dir + "/out/old.txt", "old");
   auto outcome = stage_from_spec(context(), definition_with({rule("^res-", "out")}));
   ASSERT_EQ(outcome.staged.size(), 1u);
   EXPECT_THAT(outcome.staged[0].errors, IsEmpty());
@@ -447,7 +442,7 @@ TEST_F(StagingTest, MoveReplacesAnExistingDestination) {
 
 TEST_F(StagingTest, CleanupRunsEvenWhenStagingFailed) {
   fs::create_directories(search_dir + "/res-1");
-  write_file(search_dir + "/res-1.tar.gz", "a");
+  write(search_dir + "/res-1.tar.gz", "a");
   StagingRule r = rule("^res-\\d$", "missing/parent/dest");
   r.cleanup = {{StagingCleanupKind::InSearchDir, "\\.tar\\.gz$"},
                {StagingCleanupKind::InSearchDir, "("}};
@@ -466,8 +461,8 @@ TEST_F(StagingTest, CleanupRunsEvenWhenStagingFailed) {
 // directory spares it too.
 TEST_F(StagingTest, CleanupKeepsWhatBelongsToAnEntryWhoseStagingFailed) {
   fs::create_directories(search_dir + "/res-1");
-  write_file(search_dir + "/res-1.tar.bz2", "archive");
-  write_file(search_dir + "/other.tmp", "swept");
+  write(search_dir + "/res-1.tar.bz2", "archive");
+  write(search_dir + "/other.tmp", "swept");
   StagingRule r = rule("^res-\\d$", "missing/parent/dest");
   r.cleanup = {{StagingCleanupKind::SelectedInSearchDir, "^{selected_name}.*\\.tar\\.bz2$"},
                {StagingCleanupKind::InSearchDir, "^res-1$|\\.tmp$"}};
@@ -490,14 +485,14 @@ TEST_F(StagingTest, CleanupKeepsWhatBelongsToAnEntryWhoseStagingFailed) {
 TEST_F(StagingTest, SelectedNameIsTakenLiterallyInCleanupPatterns) {
   fs::create_directories(search_dir + "/res.1");
   for (const char* name : {"res.1.tar.gz", "res.1-x.tar.bz2", "resX1.tar.gz", "res.1.zip"}) {
-    write_file(search_dir + "/" + name, "a");
+    write(search_dir + "/" + name, "a");
   }
   StagingRule r = rule("^res", "staged");
   r.cleanup = {
       {StagingCleanupKind::SelectedInSearchDir, "^{selected_name}.*\\.(tar\\.gz|tar\\.bz2)$"},
       {StagingCleanupKind::InDestination, "^drop"}};
-  write_file(search_dir + "/res.1/drop-me", "x");
-  write_file(search_dir + "/res.1/keep-me", "x");
+  write(search_dir + "/res.1/drop-me", "x");
+  write(search_dir + "/res.1/keep-me", "x");
   auto outcome = stage_from_spec(context(), definition_with({r}));
   ASSERT_EQ(outcome.staged.size(), 1u);
   EXPECT_THAT(outcome.staged[0].errors, IsEmpty());
@@ -506,9 +501,9 @@ TEST_F(StagingTest, SelectedNameIsTakenLiterallyInCleanupPatterns) {
 }
 
 TEST_F(StagingTest, CopyModeKeepsSourcesAndCreatesParents) {
-  write_file(search_dir + "/report.txt", "file");
-  write_file(search_dir + "/tree/inner.txt", "tree");
-  write_file(run_dir + "/copied-tree/stale.txt", "stale");
+  write(search_dir + "/report.txt", "file");
+  write(search_dir + "/tree/inner.txt", "tree");
+  write(run_dir + "/copied-tree/stale.txt", "stale");
   StagingRule file_rule = rule("^report", "deep/er/report.txt");
   file_rule.copy = true;
   file_rule.entry_kind = StagingEntryKind::Files;
@@ -535,7 +530,7 @@ TEST_F(StagingTest, CrossDeviceMoveFallsBackToCopyAndRemove) {
   char tmpl[] = "/dev/shm/tarnwell-stage-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string shm_dir = tmpl;
-  write_file(shm_dir + "/res-1/data/result.txt", "moved");
+  write(shm_dir + "/res-1/data/result.txt", "moved");
   fs::create_symlink("data/result.txt", shm_dir + "/res-1/link");
   StagingRule r = rule("^res-1$", "moved");
   r.search_dir = shm_dir;
@@ -560,10 +555,10 @@ TEST_F(StagingTest, CrossDeviceMoveFallsBackToCopyAndRemove) {
 TEST(Discovery, EntryKindFiltersWithoutFollowingLinks) {
   TempDir tmp;
   const fs::path dir = tmp.path();
-  write_file(dir / "m-file", "x");
+  write(dir / "m-file", "x");
   fs::create_directories(dir / "m-dir");
   fs::create_symlink(dir / "m-dir", dir / "m-link");
-  write_file(dir / "other", "x");
+  write(dir / "other", "x");
   const struct {
     StagingEntryKind kind;
     std::vector<std::string> expected;
@@ -614,11 +609,11 @@ TEST(Selection, OrdersByTimeThenNameOrByName) {
 TEST(DeleteMatching, RemovesTreesFilesAndLinksButNotLinkTargets) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "d";
-  write_file(dir / "x-tree/sub/file", "x");
-  write_file(dir / "x-file", "x");
-  write_file(tmp.path() / "target/keep", "x");
+  write(dir / "x-tree/sub/file", "x");
+  write(dir / "x-file", "x");
+  write(tmp.path() / "target/keep", "x");
   fs::create_symlink(tmp.path() / "target", dir / "x-link");
-  write_file(dir / "keep", "x");
+  write(dir / "keep", "x");
   LogRecorder log;
   std::vector<std::string> errors;
   delete_matching_in_dir(dir.string(), *shared::Regex::compile("^x-"), log.sink(), errors);
@@ -639,8 +634,8 @@ TEST(DeleteMatching, RemovesTreesFilesAndLinksButNotLinkTargets) {
 TEST(CopyTree, CopiesFilesDirectoriesAndLinksSkipsOtherTypes) {
   TempDir tmp;
   const fs::path src = tmp.path() / "src";
-  write_file(src / "a.txt", "a");
-  write_file(src / "sub/b.txt", "b");
+  write(src / "a.txt", "a");
+  write(src / "sub/b.txt", "b");
   fs::create_symlink("sub/b.txt", src / "link");
   ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
   LogRecorder log;

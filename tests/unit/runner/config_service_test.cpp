@@ -1,7 +1,6 @@
 #include "runner_impl/config_service.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@ namespace fs = std::filesystem;
 using shared::EnvMap;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::write;
 
 struct Lines {
   std::vector<std::string> lines;
@@ -25,11 +25,6 @@ struct Lines {
     return [this](std::string_view line) { lines.emplace_back(line); };
   }
 };
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // rteval-like runner defaults: the variables a real runner adds to the vocabulary.
 const EnvMap k_rteval_defaults = {{"DURATION", "1h"}, {"THRESHOLD", "100"}, {"VERBOSE", "n"}};
@@ -92,9 +87,9 @@ class ValidateConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(ValidateConfigFileTest, PrefersYamlThenYmlThenBareName) {
-  write_file(cwd / "quick.yml", "");
-  write_file(cwd / "quick.yaml", "");
-  write_file(cwd / "bare", "");
+  write(cwd / "quick.yml", "");
+  write(cwd / "quick.yaml", "");
+  write(cwd / "bare", "");
   EXPECT_EQ(find({}, {{"CONFIG_NAME", "quick"}}), at(cwd / "quick.yaml"));
   fs::remove(cwd / "quick.yaml");
   EXPECT_EQ(find({}, {{"CONFIG_NAME", "quick"}}), at(cwd / "quick.yml"));
@@ -102,10 +97,10 @@ TEST_F(ValidateConfigFileTest, PrefersYamlThenYmlThenBareName) {
 }
 
 TEST_F(ValidateConfigFileTest, EarlierDirectoryWinsAndLaterOnesAreSearched) {
-  write_file(cfg / "only-in-cfg.yaml", "");
-  write_file(tmp.path() / "runs/rteval-runner/configs/run.yaml", "");
-  write_file(cfg / "both.yaml", "");
-  write_file(cwd / "both.yaml", "");
+  write(cfg / "only-in-cfg.yaml", "");
+  write(tmp.path() / "runs/rteval-runner/configs/run.yaml", "");
+  write(cfg / "both.yaml", "");
+  write(cwd / "both.yaml", "");
   EXPECT_EQ(find({}, {{"CONFIG_NAME", "both"}}), at(cwd / "both.yaml"));
   EXPECT_EQ(find({}, {{"CONFIG_NAME", "only-in-cfg"}}), at(cfg / "only-in-cfg.yaml"));
   EXPECT_EQ(find({}, {{"CONFIG_NAME", "run"}}),
@@ -113,16 +108,16 @@ TEST_F(ValidateConfigFileTest, EarlierDirectoryWinsAndLaterOnesAreSearched) {
 }
 
 TEST_F(ValidateConfigFileTest, NameWithExtensionIsTheOnlyCandidateAndIsTrimmed) {
-  write_file(cwd / "x.yml", "");
-  write_file(cwd / "x.yml.yaml", "");
+  write(cwd / "x.yml", "");
+  write(cwd / "x.yml.yaml", "");
   ToolArgs options;
   options.config_name = " x.yml\n";
   EXPECT_EQ(find(options), at(cwd / "x.yml"));
 }
 
 TEST_F(ValidateConfigFileTest, OptionNameWinsOverEnvironmentName) {
-  write_file(cwd / "a.yaml", "");
-  write_file(cwd / "b.yaml", "");
+  write(cwd / "a.yaml", "");
+  write(cwd / "b.yaml", "");
   ToolArgs options;
   options.config_name = "b";
   EXPECT_EQ(find(options, {{"CONFIG_NAME", "a"}}), at(cwd / "b.yaml"));
@@ -131,13 +126,13 @@ TEST_F(ValidateConfigFileTest, OptionNameWinsOverEnvironmentName) {
 }
 
 TEST_F(ValidateConfigFileTest, AbsoluteNameIsUsedAsIs) {
-  write_file(tmp.path() / "elsewhere/abs.yaml", "");
+  write(tmp.path() / "elsewhere/abs.yaml", "");
   EXPECT_EQ(find({}, {{"CONFIG_NAME", (tmp.path() / "elsewhere/abs").string()}}),
             at(tmp.path() / "elsewhere/abs.yaml"));
 }
 
 TEST_F(ValidateConfigFileTest, ReportsWhatCouldNotBeFound) {
-  write_file(cfg / "present.yaml", "");
+  write(cfg / "present.yaml", "");
   ToolArgs explicit_path;
   explicit_path.config = "present.yaml";  // relative to the process, not a search directory
   EXPECT_EQ(find(explicit_path), error("Config file not found: present.yaml"));
@@ -173,7 +168,7 @@ TEST_P(LoadConfigEnvTest, LoadsOrReports) {
   const LoadCase& c = GetParam();
   testing::TempDir tmp;
   const fs::path path = tmp.path() / "config.yaml";
-  write_file(path, c.yaml);
+  write(path, c.yaml);
   Lines out;
   auto loaded = load_config_env(path, out.sink());
   if (std::string(c.error).empty()) {
@@ -285,7 +280,7 @@ class LoadConfigEnvFailureTest : public ::testing::Test {
 
 TEST_F(LoadConfigEnvFailureTest, SyntaxErrorNamesFileAndParserReason) {
   const fs::path path = tmp.path() / "broken.yaml";
-  write_file(path, "env: [\n");
+  write(path, "env: [\n");
   auto loaded = load_config_env(path, out.sink());
   ASSERT_FALSE(loaded.has_value());
   const std::string prefix = "Invalid YAML in config file " + path.string() + ": ";
@@ -305,7 +300,7 @@ TEST_F(LoadConfigEnvFailureTest, UnusableFilesGiveOneReadError) {
   std::string big = "env:\n";
   while (big.size() <= k_max_config_file_bytes)
     big += "  - {name: PADDING_NAME_THAT_IS_LONG, value: 0123456789abcdef0123456789abcdef}\n";
-  write_file(huge, big);
+  write(huge, big);
   auto loaded = load_config_env(huge, out.sink());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().starts_with("Failed to read config file " + huge.string() +
@@ -313,7 +308,7 @@ TEST_F(LoadConfigEnvFailureTest, UnusableFilesGiveOneReadError) {
       << loaded.error();
 
   const fs::path binary = tmp.path() / "binary.yaml";
-  write_file(binary, std::string("env: []\n\0\x01\x02", 11));
+  write(binary, std::string("env: []\n\0\x01\x02", 11));
   EXPECT_EQ(load_config_env(binary, out.sink()).error(),
             "Invalid YAML in config file " + binary.string() + ": the file contains a NUL byte");
   EXPECT_THAT(out.lines, IsEmpty());
@@ -507,15 +502,15 @@ TEST_F(ResolveConfigTest, DefaultsOnlyWhenNoFileIsNamed) {
 }
 
 TEST_F(ResolveConfigTest, PrecedenceFromDefaultsToOptions) {
-  write_file(cwd / "run.yaml",
-             "env:\n"
-             "  - {name: DURATION, value: 10m}\n"             // over the runner default
-             "  - {name: THRESHOLD, value: 50}\n"             // runner-only name is allowed
-             "  - {name: VERBOSE, value: ' True '}\n"         // normalised
-             "  - {name: STRICT_VERIFICATION, value: y}\n"    // loses to --relaxed-validation
-             "  - {name: PLAN_ONLY, value: yes}\n"            // no option: the file's value stands
-             "  - {name: BASE_RUN_DIR, value: /from-file}\n"  // over --output-dir
-             "  - {name: COPY_RESULTS, value: no}\n");
+  write(cwd / "run.yaml",
+        "env:\n"
+        "  - {name: DURATION, value: 10m}\n"             // over the runner default
+        "  - {name: THRESHOLD, value: 50}\n"             // runner-only name is allowed
+        "  - {name: VERBOSE, value: ' True '}\n"         // normalised
+        "  - {name: STRICT_VERIFICATION, value: y}\n"    // loses to --relaxed-validation
+        "  - {name: PLAN_ONLY, value: yes}\n"            // no option: the file's value stands
+        "  - {name: BASE_RUN_DIR, value: /from-file}\n"  // over --output-dir
+        "  - {name: COPY_RESULTS, value: no}\n");
   auto r =
       resolve({"--config-name", "run", "--relaxed-validation", "--output-dir", "/out", "--penv"},
               {{"THRESHOLD", "75"}, {"PATH", "/usr/bin"}});
@@ -536,7 +531,7 @@ TEST_F(ResolveConfigTest, PrecedenceFromDefaultsToOptions) {
 }
 
 TEST_F(ResolveConfigTest, OutputDirAndProcessSelectorsWithoutPenv) {
-  write_file(cwd / "sel.yaml", "env:\n  - {name: VERBOSE, value: 'y'}\n");
+  write(cwd / "sel.yaml", "env:\n  - {name: VERBOSE, value: 'y'}\n");
   auto r = resolve({"--output-dir", "/out"},
                    {{"CONFIG_NAME", "sel"}, {"VERBOSE", "n"}, {"CONFIG_PATH", ""}});
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -550,7 +545,7 @@ TEST_F(ResolveConfigTest, OutputDirAndProcessSelectorsWithoutPenv) {
 }
 
 TEST_F(ResolveConfigTest, FailuresBecomeOneConfigError) {
-  write_file(cwd / "thr.yaml", "env:\n  - {name: THRESHOLD, value: 5}\n");
+  write(cwd / "thr.yaml", "env:\n  - {name: THRESHOLD, value: 5}\n");
   struct Case {
     std::vector<std::string> args;
     EnvMap process_env;

@@ -99,8 +99,8 @@ TEST(SpawnProcess, ParentDeathSignalEndsTheChildWithItsParent) {
     ASSERT_GT(sleeper, 0);
     // Gone means no longer running: reparented, it may stay a zombie for a while.
     auto running = [sleeper] {
-      std::ifstream in("/proc/" + std::to_string(sleeper) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text =
+          tarnwell::testing::slurp("/proc/" + std::to_string(sleeper) + "/stat");
       const auto close = text.rfind(')');
       return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
     };

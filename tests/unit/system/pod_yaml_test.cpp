@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,17 +13,8 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::slurp;
+using testing::write;
 
 PlannedPod minimal_pod(std::string name = "sim-a-r0") {
   PlannedPod pod;
@@ -204,19 +193,19 @@ TEST(PodYaml, WritePodFilesOnePerPodInOrder) {
   const auto b = planned_pod_to_pod_yaml(minimal_pod("b"));
   const auto a = planned_pod_to_pod_yaml(minimal_pod("a"));
   fs::create_directories(dir);
-  write_text(dir / "a.pod.yaml", "old content");
+  write(dir / "a.pod.yaml", "old content");
 
   auto names = write_pod_files({b, a}, dir);
   ASSERT_TRUE(names.has_value()) << names.error();
   EXPECT_EQ(*names, (std::vector<std::string>{"b.pod.yaml", "a.pod.yaml"}));
-  EXPECT_EQ(read_text(dir / "b.pod.yaml"), to_text(b));
-  EXPECT_EQ(read_text(dir / "a.pod.yaml"), to_text(a));
+  EXPECT_EQ(slurp(dir / "b.pod.yaml"), to_text(b));
+  EXPECT_EQ(slurp(dir / "a.pod.yaml"), to_text(a));
 }
 
 TEST(PodYaml, WritePodFilesErrors) {
   testing::TempDir tmp;
   const fs::path blocker = tmp.path() / "file";
-  write_text(blocker, "x");
+  write(blocker, "x");
   auto not_a_dir = write_pod_files({}, blocker / "sub");
   ASSERT_FALSE(not_a_dir.has_value());
   EXPECT_EQ(not_a_dir.error(),
@@ -251,24 +240,24 @@ TEST(PodYaml, WritePodFilesErrors) {
 TEST(PodYaml, RewritePodNameKeepsEverythingElse) {
   testing::TempDir tmp;
   const fs::path file = tmp.path() / "p.pod.yaml";
-  write_text(file,
-             "# comment\n"
-             "kind: Pod\n"
-             "apiVersion: v1\n"
-             "metadata:\n"
-             "  labels:\n"
-             "    app: x\n"
-             "  name: old\n"
-             "  namespace: ns\n"
-             "spec:\n"
-             "  containers:\n"
-             "  - name: c\n"
-             "    image: i\n"
-             "    env:\n"
-             "    - name: NAME\n"
-             "      value: '8'\n");
+  write(file,
+        "# comment\n"
+        "kind: Pod\n"
+        "apiVersion: v1\n"
+        "metadata:\n"
+        "  labels:\n"
+        "    app: x\n"
+        "  name: old\n"
+        "  namespace: ns\n"
+        "spec:\n"
+        "  containers:\n"
+        "  - name: c\n"
+        "    image: i\n"
+        "    env:\n"
+        "    - name: NAME\n"
+        "      value: '8'\n");
   ASSERT_TRUE(rewrite_pod_name(file, "new-name").has_value());
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(slurp(file),
             "kind: Pod\n"
             "apiVersion: v1\n"
             "metadata:\n"
@@ -285,9 +274,9 @@ TEST(PodYaml, RewritePodNameKeepsEverythingElse) {
             "      value: '8'\n");
 
   // A metadata mapping without a name gets one at its end; a tag on metadata is looked through.
-  write_text(file, "metadata: !!map\n  uid: u\nspec: {}\n");
+  write(file, "metadata: !!map\n  uid: u\nspec: {}\n");
   ASSERT_TRUE(rewrite_pod_name(file, "n").has_value());
-  EXPECT_EQ(read_text(file), "metadata:\n  uid: u\n  name: 'n'\nspec: {}\n");
+  EXPECT_EQ(slurp(file), "metadata:\n  uid: u\n  name: 'n'\nspec: {}\n");
 }
 
 TEST(PodYaml, RewritePodNameErrorsLeaveTheFileAlone) {
@@ -306,14 +295,14 @@ TEST(PodYaml, RewritePodNameErrorsLeaveTheFileAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    write_text(file, c.content);
+    write(file, c.content);
     auto r = rewrite_pod_name(file, "n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind(c.expected_prefix, 0), 0u) << r.error();
     if (c.expected_prefix.ends_with("mapping")) {
       EXPECT_EQ(r.error(), c.expected_prefix);
     }
-    EXPECT_EQ(read_text(file), c.content);
+    EXPECT_EQ(slurp(file), c.content);
   }
   auto missing = rewrite_pod_name(tmp.path() / "absent.yaml", "n");
   ASSERT_FALSE(missing.has_value());
@@ -324,7 +313,7 @@ TEST(PodYaml, RewritePodNameErrorsLeaveTheFileAlone) {
   const std::string pod = "metadata:\n  name: old\n";
   fs::create_directories(tmp.path() / "out");
   fs::create_directories(tmp.path() / "stage");
-  write_text(tmp.path() / "out/p.pod.yaml", pod);
+  write(tmp.path() / "out/p.pod.yaml", pod);
   fs::create_symlink(tmp.path() / "out/p.pod.yaml", tmp.path() / "link.yaml");
   fs::create_symlink(tmp.path() / "out", tmp.path() / "stage/pods");
   auto through_file = rewrite_pod_name(tmp.path() / "link.yaml", "n");
@@ -337,7 +326,7 @@ TEST(PodYaml, RewritePodNameErrorsLeaveTheFileAlone) {
             (shared::BeneathError{shared::BeneathError::Kind::SymbolicLink,
                                   "'" + (tmp.path() / "stage/pods").string() +
                                       "' is a symbolic link; refusing to follow it"}));
-  EXPECT_EQ(read_text(tmp.path() / "out/p.pod.yaml"), pod);
+  EXPECT_EQ(slurp(tmp.path() / "out/p.pod.yaml"), pod);
 }
 
 }  // namespace

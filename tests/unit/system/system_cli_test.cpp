@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ namespace tarnwell::system {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 // Records command lines; the verbs under test must never start anything.
 class RecordingExecutor final : public CommandExecutor {
@@ -59,13 +59,6 @@ Outcome run_cli(std::vector<std::string> args, std::optional<std::string> out_er
   o.status = cli_main_with_streams(args, {}, executor, streams);
   EXPECT_TRUE(executor.calls.empty());
   return o;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 const std::string k_system_help =
@@ -226,7 +219,7 @@ TEST_F(SystemCliRender, OutFileAndOutDir) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "wrote " + file + "\n");
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(read_text(file), m_yaml);
+  EXPECT_EQ(slurp(file), m_yaml);
 
   // DIR is printed exactly as given; files come in render order (a before b).
   const std::string dir = m_tmp.path().string() + "/pods//";
@@ -234,8 +227,8 @@ TEST_F(SystemCliRender, OutFileAndOutDir) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "wrote " + dir + "/cli-a-r0.pod.yaml\nwrote " + dir + "/cli-b-r0.pod.yaml\n");
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ("---\n" + read_text(m_tmp.path() / "pods" / "cli-a-r0.pod.yaml") + "---\n" +
-                read_text(m_tmp.path() / "pods" / "cli-b-r0.pod.yaml"),
+  EXPECT_EQ("---\n" + slurp(m_tmp.path() / "pods" / "cli-a-r0.pod.yaml") + "---\n" +
+                slurp(m_tmp.path() / "pods" / "cli-b-r0.pod.yaml"),
             m_yaml);
 }
 
