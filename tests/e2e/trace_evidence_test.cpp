@@ -62,13 +62,12 @@ TEST_F(TraceEvidence, RingBufferPerfCannotMapIsRefusedBeforeAnythingRuns) {
 TEST_F(TraceEvidence, TraceCutBySecondSignalIsCalledUnusable) {
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
-  write(bin / "stress-ng",
-        "#!/bin/sh\n"
-        "trap 'echo standin-got-int' INT\n"
-        "trap 'echo standin-got-term' TERM\n"
-        "echo standin-ready\n"
-        "while :; do sleep 0.1; done\n");
-  fs::permissions(bin / "stress-ng", fs::perms::owner_all);
+  write_executable(bin / "stress-ng",
+                   "#!/bin/sh\n"
+                   "trap 'echo standin-got-int' INT\n"
+                   "trap 'echo standin-got-term' TERM\n"
+                   "echo standin-ready\n"
+                   "while :; do sleep 0.1; done\n");
   auto env = base_env();
   env["PATH"] = bin.string() + ":" + env["PATH"];
   const fs::path out = tmp.path() / "out";

@@ -28,6 +28,16 @@ inline void write(const std::filesystem::path& p, std::string_view text) {
     ADD_FAILURE() << "cannot write " << p << ": " << std::strerror(errno);
 }
 
+// Writes `text` to `p` as write() does and lets its owner run it: a stand-in program.
+inline void write_executable(const std::filesystem::path& p, std::string_view text) {
+  write(p, text);
+  std::error_code ec;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  if (ec)
+    ADD_FAILURE() << "cannot make " << p << " executable: " << ec.message();
+}
+
 // The whole content of `p`, byte for byte; "" when it cannot be read (a file a test waits for
 // reads as empty until it appears).
 inline std::string slurp(const std::filesystem::path& p) {

@@ -31,6 +31,7 @@ using ::testing::ElementsAreArray;
 using testing::slurp;
 using testing::TempDir;
 using testing::write;
+using testing::write_executable;
 
 // Records every message and appends it to a log file, as the run's log function does.
 struct LogRecorder {
@@ -763,9 +764,9 @@ TEST(SystemReport, RunsSosWithAnArgumentVectorAndLogsItsOutcome) {
   const fs::path fake = tmp.path() / "fake-sos";
   const fs::path args_file = tmp.path() / "args";
   // Records its arguments one per line, writes to both streams, fails.
-  write(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.string() +
-                  "'; done\nprintf 'collected'\n" + "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  write_executable(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                             args_file.string() + "'; done\nprintf 'collected'\n" +
+                             "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
   const std::string analysis = (tmp.path() / "run-7/analysis").string();
   LogRecorder log;
   generate_system_report_explicit("rteval", analysis, (tmp.path() / "run-7/").string(), {},

@@ -1,9 +1,6 @@
 #include "runner_impl/perf_tool.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +16,7 @@ using Strings = std::vector<std::string>;
 // Writes an executable shell script standing in for perf.
 std::string write_script(const std::filesystem::path& dir, const std::string& body) {
   const auto path = dir / "fake-perf";
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  chmod(path.c_str(), 0755);
+  tarnwell::testing::write_executable(path, "#!/bin/sh\n" + body);
   return path.string();
 }
 
