@@ -145,18 +145,24 @@ TEST_F(IsolationResidency, MigratingStandInIsReported) {
   const fs::path bin = work() / "bin";
   fs::create_directories(bin);
   const fs::path script = bin / "stress-ng";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "taskset -c 0 /usr/bin/stress-ng --cpu 1 -t 3s &\n"
-                           "pid=$!\n"
-                           "sleep 1\n"
-                           // Only our own stress-ng (taskset execs it, so $! is
-                           // its pid) and its busy worker, which moves at once; an
-                           // idle parent keeps its last CPU until it wakes.
-                           "for p in $pid $(pgrep -P $pid); do\n"
-                           "  taskset -a -p -c 1 \"$p\" >/dev/null\n"
-                           "done\n"
-                           "wait $pid\n";
-  fs::permissions(script, fs::perms::owner_all);
+  write_executable(script,
+                   "#!/bin/sh\n"
+                   "taskset -c 0 /usr/bin/stress-ng --cpu 1 -t 3s &\n"
+                   "pid=$!\n"
+                   // Once its worker runs, a second on CPU 0 for the
+                   // residency sampler to see it there.
+                   "i=0\n"
+                   "while ! pgrep -P $pid >/dev/null && [ $i -lt 400 ]; do\n"
+                   "  sleep 0.05; i=$((i+1))\n"
+                   "done\n"
+                   "sleep 1\n"
+                   // Only our own stress-ng (taskset execs it, so $! is
+                   // its pid) and its busy worker, which moves at once; an
+                   // idle parent keeps its last CPU until it wakes.
+                   "for p in $pid $(pgrep -P $pid); do\n"
+                   "  taskset -a -p -c 1 \"$p\" >/dev/null\n"
+                   "done\n"
+                   "wait $pid\n");
   // Strict: the run still ends as usual (log copied), then fails with 2.
   auto e = env(bin.string());
   e["CPU_RESIDENCY_STRICT"] = "y";

@@ -120,6 +120,29 @@ bool wait_for_text(const fs::path& path, const std::string& text) {
   return false;
 }
 
+// True when group `pgrp` has at least `count` live members within 20 s.
+bool wait_for_members(pid_t pgrp, std::size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (live_members(pgrp).size() >= count)
+      return true;
+  }
+  return live_members(pgrp).size() >= count;
+}
+
+// True when `parent` has a child (any) within 20 s.
+bool wait_for_any_child(pid_t parent) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    for (pid_t pid : all_pids()) {
+      auto st = proc_stat(pid);
+      if (st && st->ppid == parent)
+        return true;
+    }
+  }
+  return false;
+}
+
 // True when group `pgrp` has no live member by 1 s from now.
 bool group_gone_within_a_second(pid_t pgrp) {
   for (auto deadline = std::chrono::steady_clock::now() + 1s;
@@ -148,9 +171,7 @@ TEST_F(RunnerSignals, ToolNeverOutlivesTarnwellKilledOrQuit) {
     ASSERT_TRUE(tool);
     const pid_t group = *tool;
     // The handshake line comes before the worker exists; wait for it too.
-    for (int i = 0; i < 500 && live_members(group).size() < 2; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GE(live_members(group).size(), 2u) << "no stress-ng worker started";
+    ASSERT_TRUE(wait_for_members(group, 2)) << "no stress-ng worker started";
 
     ::kill(tarnwell, sig);
     const int status = wait_exit_status(tarnwell);
@@ -210,7 +231,9 @@ TEST_F(RunnerSignals, SignalBeforeOrAfterTheToolEndsTheRunCleanly) {
       ASSERT_TRUE(child) << c.child << " never started";
       child_group = proc_stat(*child)->pgrp;
       EXPECT_EQ(child_group, *child) << "the child leads a group of its own";
-      std::this_thread::sleep_for(500ms);  // let sos start commands of its own
+      // Signalled once sos is at work, running commands of its own (those it runs through
+      // timeout(1) lead groups of their own). A sos that starts none in 20 s is signalled then.
+      wait_for_any_child(*child);
     }
     ::kill(tarnwell, SIGTERM);
     EXPECT_EQ(wait_exit_status(tarnwell), 128 + SIGTERM) << slurp(tmp.path() / "stdout");
@@ -235,8 +258,7 @@ TEST_F(RunnerSignals, SignalDuringTheRunStopsTheToolAndStillFinishesTheRun) {
     ASSERT_TRUE(tool) << "stress-ng never started";
     const pid_t group = proc_stat(*tool)->pgrp;
     EXPECT_EQ(group, *tool) << "the tool leads its own process group";
-    std::this_thread::sleep_for(500ms);  // let stress-ng start its workers
-    ASSERT_FALSE(live_members(group).empty());
+    ASSERT_TRUE(wait_for_members(group, 2)) << "no stress-ng worker started";
 
     const auto sent = std::chrono::steady_clock::now();
     ::kill(tarnwell, sig);

@@ -25,6 +25,7 @@
 
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/signals.hpp"
 #include "system/lifecycle_naming.hpp"
 
 extern char** environ;
@@ -342,7 +343,8 @@ TEST_F(ApplyE2E, SignalsDuringAPodmanRunApply) {
                      m_tmp.path());
     ASSERT_TRUE(wait_until([&] { return running(ids[0]); }, std::chrono::seconds(60)));
     ASSERT_EQ(::kill(apply.pid(), SIGINT), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(tarnwell::testing::wait_signal_taken(apply.pid(), SIGINT))
+        << "the first signal never reached the apply";
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(apply.pid(), SIGINT), 0);
     EXPECT_EQ(apply.wait(), 130);

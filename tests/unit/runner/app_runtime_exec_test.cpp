@@ -21,6 +21,7 @@
 #include "runner_impl/spike_scan.hpp"
 #include "runner_impl/standard_runners/rteval_runner.hpp"
 #include "support/run_command.hpp"
+#include "support/signals.hpp"
 
 namespace tarnwell::runner_impl {
 namespace {
@@ -526,14 +527,17 @@ class ToolRunTest : public ExecTest {
     options.drain_limit = drain;
     return execute_command_explicit(argv, {}, log.sink(), log.log_file, options, detectors);
   }
-  // Sends `sig` to ourselves `times` times once the tool has printed "ready".
+  // Sends `sig` to ourselves `times` times once the tool has printed "ready", each after the run
+  // took the one before (two pending at once would count as one).
   std::thread signal_when_ready(int sig, int times) {
     return std::thread([this, sig, times] {
-      for (int i = 0; i < 200 && slurp(terminal_path).find("ready") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (slurp(terminal_path).find("ready") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       for (int i = 0; i < times; ++i) {
         ::kill(::getpid(), sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(testing::wait_signal_taken(::getpid(), sig)) << "signal " << i + 1;
       }
     });
   }
@@ -600,8 +604,12 @@ TEST_F(ToolRunTest, WhatOutlivesAToolEndedByASignalIsKilledAndReported) {
 // A signal during the start delay ends it: nothing is started, the run says so.
 TEST_F(ExecTest, SignalDuringTheDelayMeansTheToolIsNotStarted) {
   shared::SignalForwarder forwarder;
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The signal comes once the run has said it pauses.
+  std::thread signaller([this] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(log.log_file).find("Pausing for 30 seconds") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(::getpid(), SIGTERM);
   });
   ExecOptions options;
@@ -642,14 +650,19 @@ TEST_F(ToolRunTest, DescendantHoldingTheOutputIsLeftAfterTheDrainLimit) {
 }
 
 // Both streams: the spike whose line reached the log first decides, as a scan of the log would;
-// here that is the higher detector, printed first on standard error (the order is the log's,
-// whatever the scheduler made of the 0.2 s).
+// here that is the higher detector, printed first on standard error: the tool prints the lower
+// one on standard output only once the log shows the first (as a line of its own: the logged
+// command line names it too).
 TEST_F(ToolRunTest, StreamSpikeIsTheOneTheLogShowsFirst) {
   const std::vector<SpikeDetectorTuple> detectors = {{{"ALPHA"}, 20, "alpha"},
                                                      {{"BETA"}, 30, "beta"}};
   const ExecutionResult result =
-      run_with({"/bin/sh", "-c", "echo BETA >&2; sleep 0.2; echo ALPHA"}, detectors);
+      run_with({"/bin/sh", "-c",
+                "echo BETA >&2; i=0; until grep -qx BETA '" + log.log_file +
+                    "' || [ $i -ge 2000 ]; do sleep 0.01; i=$((i+1)); done; echo ALPHA"},
+               detectors);
   ASSERT_TRUE(result.spike);
+  EXPECT_EQ(*result.spike, 1u) << "BETA reached the log first";
   EXPECT_EQ(find_first_spike(log.log_file, result.output_offset, detectors), result.spike);
 }
 

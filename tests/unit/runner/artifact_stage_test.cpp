@@ -327,10 +327,20 @@ TEST_F(StagingTest, TwoFreshResultsForLatestTakeTheFirstCreated) {
   // Another run in the same working directory made res-2 after this run's tool made res-1.
   const ArtifactBaseline baseline = ArtifactBaseline::capture({search_dir});
   fs::create_directories(search_dir + "/res-1");
-  if (!birth_time_ns(search_dir + "/res-1"))
+  const auto res1_born = birth_time_ns(search_dir + "/res-1");
+  if (!res1_born)
     GTEST_SKIP() << "this file system records no creation times";
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fs::create_directories(search_dir + "/res-2");
+  // res-2 is made again until the file system's clock shows it born after res-1 (its clock
+  // advances in ticks, so the two can share one).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    fs::create_directories(search_dir + "/res-2");
+    if (birth_time_ns(search_dir + "/res-2") > res1_born)
+      break;
+    fs::remove(search_dir + "/res-2");
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "creation times never advanced";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   write(search_dir + "/res-1/late", "res-1 written last");
 
   auto outcome = stage_from_spec(context(), definition_with({rule("^res-", "out")}), &baseline);

@@ -55,9 +55,19 @@ TEST(SignalForwarder, EveryGroupInTurnGetsTheFirstSignal) {
 
 TEST(SignalForwarder, SecondSignalKillsAToolThatIgnoresTheFirst) {
   SignalForwarder forwarder;
-  ChildProcess child = spawn_in_group({"/bin/sh", "-c", "trap '' INT; exec sleep 30"});
+  // The shell says "ready" once it ignores SIGINT, so the first signal cannot end it.
+  auto started = spawn_process(
+      SpawnRequest{.argv = {"/bin/sh", "-c", "trap '' INT; echo ready; exec sleep 30"},
+                   .stdout_mode = StreamMode::Pipe,
+                   .new_process_group = true});
+  ASSERT_TRUE(started) << started.error();
+  ChildProcess child = std::move(*started);
   forwarder.forward_to(child.pid());
-  ::usleep(200 * 1000);  // let the shell ignore SIGINT before it comes
+  std::string line;
+  char c = 0;
+  while (::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n')
+    line.push_back(c);
+  ASSERT_EQ(line, "ready");
   ::kill(::getpid(), SIGINT);
   ::kill(::getpid(), SIGINT);
   auto status = child.wait();
