@@ -302,18 +302,19 @@ TEST_F(ConfigFileTest, UnreadableFileStaysUntouched) {
   EXPECT_THAT(messages[0], ::testing::StartsWith("Warning: Could not read config file " +
                                                  target.string() + ": "));
   EXPECT_THAT(messages[0], ::testing::EndsWith(". Skipping edits."));
+}
 
-  if (::geteuid() != 0) {
-    const auto file = dir.path() / "locked.conf";
-    write(file, "a=1\n");
-    std::filesystem::permissions(file, std::filesystem::perms::none);
-    messages.clear();
-    apply_ops_to_file_standalone(file.string(), one_op(), sink(), false);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-    EXPECT_EQ(slurp(file), "a=1\n");
-    EXPECT_THAT(messages, ElementsAre("Warning: Could not read config file " + file.string() +
-                                      ": Permission denied. Skipping edits."));
-  }
+TEST_F(ConfigFileTest, FileWithoutReadPermissionStaysUntouched) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "needs a user other than root: root reads a file without read permission";
+  const auto file = dir.path() / "locked.conf";
+  write(file, "a=1\n");
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  apply_ops_to_file_standalone(file.string(), one_op(), sink(), false);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  EXPECT_EQ(slurp(file), "a=1\n");
+  EXPECT_THAT(messages, ElementsAre("Warning: Could not read config file " + file.string() +
+                                    ": Permission denied. Skipping edits."));
 }
 
 TEST_F(ConfigFileTest, WriteReplacesTheFileWholeKeepingModeAndOwner) {
@@ -339,15 +340,15 @@ TEST_F(ConfigFileTest, WriteReplacesTheFileWholeKeepingModeAndOwner) {
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  if (root) {
-    EXPECT_EQ(after.st_uid, 1234u);
-    EXPECT_EQ(after.st_gid, 5678u);
-  }
   EXPECT_THAT(messages, ElementsAre("Updated " + file.string()));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     left.push_back(e.path().filename().string());
   EXPECT_THAT(left, ElementsAre("tool.conf")) << "no temporary file left behind";
+  if (!root)
+    GTEST_SKIP() << "needs root to give the file another owner; the rest was checked";
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
 }
 
 TEST_F(ConfigFileTest, SymbolicLinkStaysALinkAndItsTargetIsEdited) {
