@@ -83,9 +83,6 @@ class RunnerTestHarness : public ::testing::Test {
   void SetUp() override {
     auto env = tarnwell::testing::current_environment();
     m_path = k_fixture_bin.string() + ":" + env["PATH"];
-    const CommandResult help = harness({"--help"});
-    if (help.out.rfind("Test runner for application runners (integration only)\n", 0) != 0)
-      GTEST_SKIP() << "the runner command line does not hand 'runner test' to the harness yet";
   }
 
   CommandResult harness(std::vector<std::string> args) const {
