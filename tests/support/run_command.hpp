@@ -65,10 +65,11 @@ inline std::map<std::string, std::string> current_environment() {
 
 // A new directory made from the mkdtemp template `tmpl`. Failing to make it throws, so the test
 // that needed it fails with the system's reason rather than running on an empty path.
-inline std::filesystem::path make_temp_dir(std::string tmpl) {
-  if (::mkdtemp(tmpl.data()) == nullptr)
+inline std::filesystem::path make_temp_dir(const std::string& tmpl) {
+  std::string path = tmpl;  // mkdtemp fills in the X's, even when it fails
+  if (::mkdtemp(path.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
-  return tmpl;
+  return path;
 }
 
 // Waits for child `pid` and returns its exit code, or 128 + the signal that ended it. -1, and a
