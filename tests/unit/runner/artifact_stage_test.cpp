@@ -537,18 +537,15 @@ TEST_F(StagingTest, CrossDeviceMoveFallsBackToCopyAndRemove) {
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  char tmpl[] = "/dev/shm/tarnwell-stage-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string shm_dir = tmpl;
+  const TempDir shm_tmp("/dev/shm");
+  const std::string shm_dir = shm_tmp.path().string();
   write(shm_dir + "/res-1/data/result.txt", "moved");
   fs::create_symlink("data/result.txt", shm_dir + "/res-1/link");
   StagingRule r = rule("^res-1$", "moved");
   r.search_dir = shm_dir;
   auto outcome = stage_from_spec(context(), definition_with({r}));
   const std::string destination = run_dir + "/moved";
-  std::error_code ec;
   const bool source_gone = !fs::exists(shm_dir + "/res-1");
-  fs::remove_all(shm_dir, ec);
   ASSERT_EQ(outcome.staged.size(), 1u);
   EXPECT_THAT(outcome.staged[0].errors, IsEmpty());
   EXPECT_THAT(log.messages, ElementsAre("Staging 'res-1' -> " + destination,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/run_command.hpp"
 #include "support/scripted_executor.hpp"
 #include "system/system_backends.hpp"
 
@@ -102,8 +103,8 @@ TEST(PodmanCreateFileMode, FullCommandLine) {
 
 // podman refuses to bind-mount a missing host directory, so it is made before `podman create`.
 TEST(PodmanCreateFileMode, HostRunDirectoryIsCreatedWithParents) {
-  char tmpl[] = "/tmp/tarnwell-mount-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(tmpl);
+  const testing::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   const std::string mount = (root / "fresh" / "logs").string();
   auto dir = ensure_file_mode_host_run_dir(mount, "stress-ng");
   ASSERT_TRUE(dir.has_value()) << dir.error().display();
@@ -118,7 +119,6 @@ TEST(PodmanCreateFileMode, HostRunDirectoryIsCreatedWithParents) {
   EXPECT_EQ(blocked.error().kind, ExecError::Kind::Io);
   EXPECT_TRUE(blocked.error().message.starts_with("cannot create " + (root / "plain").string() +
                                                   "/rteval-runner: "));
-  std::filesystem::remove_all(root);
 }
 
 TEST(DeriveCpuset, UnionOfLoadAndMeasurement) {
