@@ -195,10 +195,6 @@ const std::string& apply_help_text() {
   return text;
 }
 
-void print_apply_help() {
-  standard_streams().err(apply_help_text());
-}
-
 int32_t handle_apply(const std::vector<std::string>& args,
                      const std::optional<std::string>& backend, CommandExecutor& executor,
                      const ApplyHost& host, const CliStreams& streams) {
