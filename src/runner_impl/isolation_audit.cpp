@@ -112,13 +112,13 @@ struct Auditor {
 
   void kernel_cmdline() {
     ordered_json facts = ordered_json::object();
-    auto text = read_host(root, "proc/cmdline");
-    if (!text) {
+    const auto read = shared::read_kernel_cmdline(root);
+    if (!read) {
       report.facts["cmdline"] = "unavailable";
       return;
     }
-    facts["text"] = *text;
-    const shared::KernelCmdline cmdline = shared::parse_kernel_cmdline(*text);
+    const shared::KernelCmdline& cmdline = *read;
+    facts["text"] = std::string(shared::trim_white_space(cmdline.text));
     const auto& isol = cmdline.isolcpus;
     facts["isolcpus"] = isol ? ordered_json(isol->text) : ordered_json(nullptr);
     facts["isolcpus_flags"] = isol ? isol->flags : std::vector<std::string>{};

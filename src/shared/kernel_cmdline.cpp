@@ -180,6 +180,7 @@ KernelIsolcpus parse_isolcpus_value(std::string_view value) {
 
 KernelCmdline parse_kernel_cmdline(std::string_view text) {
   KernelCmdline out;
+  out.text = std::string(text);
   std::size_t pos = 0;
   bool to_init = false;
   while (true) {

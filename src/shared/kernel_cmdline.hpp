@@ -43,6 +43,7 @@ struct KernelIsolcpus {
 };
 
 struct KernelCmdline {
+  std::string text;  // the command line as read
   // The kernel's own words, in order. A "--" word ends them: what follows goes to init.
   std::vector<KernelParam> params;
   std::vector<std::string> init_args;  // the words after "--"
