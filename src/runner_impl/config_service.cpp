@@ -302,12 +302,6 @@ std::expected<LoadedConfigEnv, std::string> load_config_env_from_text(
   }
 }
 
-std::expected<void, std::string> extract_env_items(const YAML::Node& items, shared::EnvMap& env,
-                                                   std::set<std::string>& names) {
-  std::size_t budget = k_max_config_env_bytes;
-  return extract_items(items, env, names, budget, "Config file");
-}
-
 std::expected<LoadedConfigEnv, std::string> merge_config_env_if_present(
     shared::EnvMap env, const ToolArgs& options, std::string_view runner_name,
     const EnvAllowList& allowlist, const fs::path& cwd, const shared::MessageSink& sink) {

@@ -80,12 +80,6 @@ std::expected<LoadedConfigEnv, std::string> load_config_env(const std::filesyste
 std::expected<LoadedConfigEnv, std::string> load_config_env_from_text(
     std::string_view text, const std::filesystem::path& path, const shared::MessageSink& sink);
 
-// Adds the name/value items of `items` (a sequence node) to `env` and `names`. Items that are not
-// mappings, lack a string `name` or lack `value` are skipped. Error: a repeated name, or names and
-// values past k_max_config_env_bytes in total.
-std::expected<void, std::string> extract_env_items(const YAML::Node& items, shared::EnvMap& env,
-                                                   std::set<std::string>& names);
-
 // Finds, loads and checks the configuration file, then lays its entries over `env`. Without a
 // file, `env` comes back unchanged with no names.
 std::expected<LoadedConfigEnv, std::string> merge_config_env_if_present(

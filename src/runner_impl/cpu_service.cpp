@@ -14,6 +14,7 @@
 
 #include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
+#include "shared/kernel_cmdline.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -35,19 +36,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     parts.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
-}
-
-bool all_ascii_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A cpu-list piece of the kernel command line: digits, optionally split by hyphens. Flag words
-// (nohz, domain, managed_irq) and forms this program cannot express (2-10:2/5) fail.
-bool is_plain_cpu_piece(std::string_view piece) {
-  for (std::string_view part : split(piece, '-'))
-    if (!all_ascii_digits(part))
-      return false;
-  return true;
 }
 
 std::optional<int> available_cpu_count() {
@@ -258,32 +246,13 @@ shared::CpuSet get_isolated_cpus_from_reader(const TextSource& cmdline,
     sink("Error getting isolated CPUs: could not read cmdline");
     return {};
   }
-  std::string_view line = *text;
-  std::size_t at = line.find("isolcpus=");
-  std::size_t key_len = std::string_view("isolcpus=").size();
-  if (at == std::string_view::npos) {
-    at = line.find("isolated_cpus=");
-    key_len = std::string_view("isolated_cpus=").size();
-  }
-  if (at == std::string_view::npos)
-    return {};
-  std::string_view value = line.substr(at + key_len);
-  value = value.substr(0, value.find(' '));
-  value = shared::trim_white_space(value);
-
-  std::string kept;
-  for (std::string_view piece : split(value, ',')) {
-    piece = shared::trim_white_space(piece);
-    if (piece.empty() || !is_plain_cpu_piece(piece))
-      continue;
-    if (!kept.empty())
-      kept += ',';
-    kept += piece;
-  }
-  auto cpus = shared::parse_cpu_list(kept);
-  if (!cpus)
-    return {};
-  return *cpus;
+  const shared::KernelCmdline kernel = shared::parse_kernel_cmdline(*text);
+  if (kernel.isolcpus)
+    return kernel.isolcpus->cpus.value_or(shared::CpuSet{});
+  // isolated_cpus= is not the kernel's, but older setups name the CPUs with it.
+  if (auto older = kernel.first_value("isolated_cpus"))
+    return shared::parse_isolcpus_value(*older).cpus.value_or(shared::CpuSet{});
+  return {};
 }
 
 shared::CpuSet get_all_cpus(const shared::MessageSink& sink) {

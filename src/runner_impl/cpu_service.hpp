@@ -61,8 +61,9 @@ shared::CpuSet get_all_cpus_from_reader(const TextSource& cpuinfo,
                                         const CpuCountSource& available_count,
                                         const shared::MessageSink& sink);
 
-// The CPUs named by isolcpus= (else isolated_cpus=) on the kernel command line, flag words
-// dropped. Empty when absent, malformed or unreadable (the last with a message).
+// The CPUs the kernel isolates by isolcpus= (shared::parse_kernel_cmdline: the first one, flags
+// before the list, nothing after "--"), else those of an isolated_cpus= word read the same way.
+// Empty when absent, refused by the kernel or unreadable (the last with a message).
 shared::CpuSet get_isolated_cpus_from_reader(const TextSource& cmdline,
                                              const shared::MessageSink& sink);
 

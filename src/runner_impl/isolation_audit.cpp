@@ -13,6 +13,8 @@
 #include "runner_impl/cpu_service.hpp"
 #include "shared/cgroup.hpp"
 #include "shared/fs.hpp"
+#include "shared/kernel_cmdline.hpp"
+#include "shared/smt_siblings.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -53,54 +55,6 @@ std::optional<CpuSet> parse_list(std::string_view text) {
   if (!parsed)
     return std::nullopt;
   return *parsed;
-}
-
-// The value of the first "key=" word of the kernel command line (before a "--" word).
-std::optional<std::string> cmdline_param(std::string_view cmdline, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < cmdline.size()) {
-    while (pos < cmdline.size() && (cmdline[pos] == ' ' || cmdline[pos] == '\t'))
-      ++pos;
-    std::size_t end = cmdline.find_first_of(" \t", pos);
-    if (end == std::string_view::npos)
-      end = cmdline.size();
-    std::string_view word = cmdline.substr(pos, end - pos);
-    if (word == "--")
-      break;  // the rest belongs to init, not to the kernel
-    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == '=')
-      return std::string(word.substr(key.size() + 1));
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-// isolcpus=[flag,...,]list: flag words (nohz, domain, managed_irq) are kept apart from the list.
-struct IsolcpusValue {
-  std::vector<std::string> flags;
-  std::optional<CpuSet> cpus;  // nullopt: the list did not parse
-};
-
-IsolcpusValue parse_isolcpus(std::string_view value) {
-  IsolcpusValue out;
-  std::string list;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos)
-      comma = value.size();
-    std::string_view piece = value.substr(start, comma - start);
-    const bool is_flag = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || c == '_';
-    });
-    if (is_flag) {
-      out.flags.emplace_back(piece);
-    } else if (!piece.empty()) {
-      list += (list.empty() ? "" : ",") + std::string(piece);
-    }
-    start = comma + 1;
-  }
-  out.cpus = parse_list(list);
-  return out;
 }
 
 struct Auditor {
@@ -144,14 +98,10 @@ struct Auditor {
 
   // A cmdline list parameter: the measurement CPUs it leaves out are one finding.
   void cmdline_list(ordered_json& facts, std::string_view key,
-                    const std::optional<std::string>& value, AuditSeverity severity,
+                    const std::optional<shared::KernelCpuList>& value, AuditSeverity severity,
                     std::string remedy) {
-    facts[std::string(key)] = value ? ordered_json(*value) : ordered_json(nullptr);
-    CpuSet covered;
-    if (value) {
-      if (auto cpus = parse_list(*value))
-        covered = *cpus;
-    }
+    facts[std::string(key)] = value ? ordered_json(value->text) : ordered_json(nullptr);
+    const CpuSet covered = value && value->cpus ? *value->cpus : CpuSet{};
     const CpuSet missing = difference(measurement, covered);
     if (missing.empty())
       return;
@@ -162,19 +112,17 @@ struct Auditor {
 
   void kernel_cmdline() {
     ordered_json facts = ordered_json::object();
-    auto cmdline = read_host(root, "proc/cmdline");
-    if (!cmdline) {
+    const auto read = shared::read_kernel_cmdline(root);
+    if (!read) {
       report.facts["cmdline"] = "unavailable";
       return;
     }
-    facts["text"] = *cmdline;
-    const auto isol_text = cmdline_param(*cmdline, "isolcpus");
-    IsolcpusValue isol;
-    if (isol_text)
-      isol = parse_isolcpus(*isol_text);
-    facts["isolcpus"] = isol_text ? ordered_json(*isol_text) : ordered_json(nullptr);
-    facts["isolcpus_flags"] = isol.flags;
-    const CpuSet isolated = isol.cpus.value_or(CpuSet{});
+    const shared::KernelCmdline& cmdline = *read;
+    facts["text"] = std::string(shared::trim_white_space(cmdline.text));
+    const auto& isol = cmdline.isolcpus;
+    facts["isolcpus"] = isol ? ordered_json(isol->text) : ordered_json(nullptr);
+    facts["isolcpus_flags"] = isol ? isol->flags : std::vector<std::string>{};
+    const CpuSet isolated = isol && isol->cpus ? *isol->cpus : CpuSet{};
     // An isolated cpuset partition isolates as isolcpus=domain does.
     const CpuSet not_isolated = difference(difference(measurement, isolated), partition_isolated);
     if (!not_isolated.empty()) {
@@ -182,27 +130,24 @@ struct Auditor {
           fmt::format("measurement CPUs {} are not isolated (isolcpus=)", list_text(not_isolated)),
           "boot with isolcpus=domain,managed_irq,<measurement CPUs>, or put them in an isolated "
           "cgroup v2 cpuset partition (cpuset.cpus.partition=isolated)");
-    } else if (isol_text &&
-               std::find(isol.flags.begin(), isol.flags.end(), "managed_irq") == isol.flags.end()) {
+    } else if (isol && !isol->has_flag("managed_irq")) {
       add("isolcpus_managed_irq", AuditSeverity::Info, measurement, "/proc/cmdline",
           fmt::format("isolcpus= covers {} without managed_irq: managed IRQs may still land there",
                       list_text(measurement)),
           "add the managed_irq flag to isolcpus=");
     }
-    cmdline_list(facts, "nohz_full", cmdline_param(*cmdline, "nohz_full"), AuditSeverity::Info,
+    cmdline_list(facts, "nohz_full", cmdline.nohz_full, AuditSeverity::Info,
                  "boot with nohz_full=<measurement CPUs>");
-    cmdline_list(facts, "rcu_nocbs", cmdline_param(*cmdline, "rcu_nocbs"), AuditSeverity::Info,
+    cmdline_list(facts, "rcu_nocbs", cmdline.rcu_nocbs, AuditSeverity::Info,
                  "boot with rcu_nocbs=<measurement CPUs>");
-    const auto irqaffinity = cmdline_param(*cmdline, "irqaffinity");
-    facts["irqaffinity"] = irqaffinity ? ordered_json(*irqaffinity) : ordered_json(nullptr);
-    if (irqaffinity) {
-      if (auto cpus = parse_list(*irqaffinity)) {
-        const CpuSet hit = intersect(*cpus, measurement);
-        if (!hit.empty()) {
-          add("irqaffinity", AuditSeverity::Warning, hit, "/proc/cmdline",
-              fmt::format("irqaffinity= sends IRQs to measurement CPUs {}", list_text(hit)),
-              "boot with irqaffinity=<housekeeping CPUs> only");
-        }
+    const auto& irqaffinity = cmdline.irqaffinity;
+    facts["irqaffinity"] = irqaffinity ? ordered_json(irqaffinity->text) : ordered_json(nullptr);
+    if (irqaffinity && irqaffinity->cpus) {
+      const CpuSet hit = intersect(*irqaffinity->cpus, measurement);
+      if (!hit.empty()) {
+        add("irqaffinity", AuditSeverity::Warning, hit, "/proc/cmdline",
+            fmt::format("irqaffinity= sends IRQs to measurement CPUs {}", list_text(hit)),
+            "boot with irqaffinity=<housekeeping CPUs> only");
       }
     }
     report.facts["cmdline"] = std::move(facts);
@@ -575,12 +520,12 @@ struct Auditor {
     for (int32_t cpu : measurement) {
       const std::string key = std::to_string(cpu);
       const std::string base = fmt::format("sys/devices/system/cpu/cpu{}", cpu);
-      if (auto siblings = read_host(root, base + "/topology/thread_siblings_list")) {
-        smt[key] = *siblings;
-        if (auto cpus = parse_list(*siblings)) {
-          if (!intersect(difference(*cpus, CpuSet{cpu}), difference(load, measurement)).empty())
-            smt_hit.push_back(cpu);
-        }
+      if (auto siblings = shared::read_thread_siblings(shared::cpu_sysfs_under(root), cpu)) {
+        smt[key] = siblings->text;
+        if (siblings->cpus &&
+            !intersect(difference(*siblings->cpus, CpuSet{cpu}), difference(load, measurement))
+                 .empty())
+          smt_hit.push_back(cpu);
       }
       if (auto governor = read_host(root, base + "/cpufreq/scaling_governor")) {
         governors[key] = *governor;

@@ -258,11 +258,6 @@ TraceProfileResolution resolve_profile_from_registry(std::string_view profile,
   return r;
 }
 
-ResolvedProfile to_resolved_profile(const TraceProfileResolution& resolution) {
-  return {resolution.profile, resolution.tier, resolution.addons, resolution.required,
-          resolution.best_effort};
-}
-
 MissingEvaluation evaluate_missing(const std::vector<std::string>& required,
                                    const std::vector<std::string>& best_effort, bool strict,
                                    const TracepointProbeFn& probe) {

@@ -58,15 +58,6 @@ struct TraceProfileResolution {
   std::vector<std::string> errors;
 };
 
-// The usable part of a resolution without errors.
-struct ResolvedProfile {
-  std::string profile;
-  std::string tier;
-  std::vector<std::string> addons;
-  std::vector<std::string> required;
-  std::vector<std::string> best_effort;
-};
-
 // A tracing setting that contradicts another or names nothing known.
 struct TraceContractError {
   enum class Kind {
@@ -124,9 +115,6 @@ TraceProfileResolution resolve_profile_from_registry(std::string_view profile,
                                                      std::string_view tier,
                                                      const std::vector<std::string>& addons,
                                                      const std::vector<std::string>& events);
-
-// The successful subset of a resolution (meaningful only when `errors` is empty).
-ResolvedProfile to_resolved_profile(const TraceProfileResolution& resolution);
 
 // Asks `probe` which required and best-effort tracepoints are missing and decides which are
 // enabled: not strict, the available best-effort ones join the required ones; strict, they join

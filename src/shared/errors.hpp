@@ -45,7 +45,4 @@ Error to_error(const MessageError<Tag>& e) {
   return Error(e.message);
 }
 
-// Diagnostic rendering of a ConfigError: ConfigError("message").
-std::string debug_string(const ConfigError& e);
-
 }  // namespace tarnwell::shared

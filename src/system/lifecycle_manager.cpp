@@ -1,17 +1,10 @@
 #include "system/lifecycle_manager.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "shared/fs.hpp"
 #include "system/lifecycle_naming.hpp"
 
 namespace tarnwell::system {
-
-TextWriter stderr_writer() {
-  return [](std::string_view text) { (void)shared::write_all(STDERR_FILENO, text); };
-}
 
 std::expected<void, LifecycleError> pre_run_cleanup(BackendAdapter& adapter,
                                                     std::string_view simulation_name,

@@ -16,9 +16,6 @@ namespace tarnwell::system {
 // Receives text as it is produced (not split into lines).
 using TextWriter = std::function<void(std::string_view)>;
 
-// Writes to standard error; write failures are ignored (nothing better can be done there).
-TextWriter stderr_writer();
-
 // For every slot of the simulation in order: leftovers (CREATED, STOPPED) are removed with an INFO
 // block on `err`; free slots (EMPTY, REMOVED) are skipped; an active one (RUNNING, UNKNOWN) is a
 // collision error that ends the cleanup, unless `force`, which removes it with a WARNING. Slots
@@ -27,6 +24,6 @@ std::expected<void, LifecycleError> pre_run_cleanup(BackendAdapter& adapter,
                                                     std::string_view simulation_name,
                                                     std::string_view backend_id,
                                                     uint32_t slot_count, bool force,
-                                                    const TextWriter& err = stderr_writer());
+                                                    const TextWriter& err);
 
 }  // namespace tarnwell::system

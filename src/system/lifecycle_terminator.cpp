@@ -80,10 +80,6 @@ void terminator_signal_handler(int signal_number) noexcept {
   g_first_signal.store(signal_number);
 }
 
-bool terminator_interrupted() noexcept {
-  return g_interrupted.load();
-}
-
 int terminator_first_signal() noexcept {
   return g_first_signal.load();
 }

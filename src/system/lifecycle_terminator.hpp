@@ -29,8 +29,6 @@ void terminator_unwatch_group(uint32_t process_group) noexcept;
 // nothing.
 void terminator_signal_handler(int signal_number) noexcept;
 
-// True once a first signal arrived; never cleared again.
-bool terminator_interrupted() noexcept;
 // The number of the first signal, 0 before any.
 int terminator_first_signal() noexcept;
 

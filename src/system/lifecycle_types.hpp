@@ -1,11 +1,10 @@
 #pragma once
 
-// The vocabulary every backend shares: resource states, lifecycle errors, run handles and the
-// adapter interface through which a backend is driven.
+// The vocabulary every backend shares: resource states, lifecycle errors, and the interfaces
+// through which the apply flow asks a backend about its resources and runs them side by side.
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,34 +39,16 @@ struct LifecycleError {
   bool operator==(const LifecycleError&) const = default;
 };
 
-// What `create` made: the resource's name equals the run id for every backend.
-struct RunHandle {
-  std::string run_id;
-  std::string backend_id;
-  std::string resource_name;
-  bool operator==(const RunHandle&) const = default;
-};
-
-// Text keys to text values, visited in ascending key order.
-using ConfigMap = std::map<std::string, std::string>;
-
-// One backend. All operations run on the calling thread.
+// What the pre-run cleanup asks of one backend about the resource named by a run id. All
+// operations run on the calling thread. The backends start their resources themselves (the apply
+// flow builds each backend's command lines), so starting is not part of this interface.
 class BackendAdapter {
  public:
   virtual ~BackendAdapter() = default;
-  virtual std::string backend_id() const = 0;     // "kube-play", "podman-run" or "taskset"
-  virtual std::string resource_kind() const = 0;  // "pod", "container" or "process"
-  virtual std::expected<RunHandle, LifecycleError> create(
-      const std::string& run_id, const ConfigMap& config,
-      const std::vector<std::string>& extra_args) = 0;
-  virtual std::expected<void, LifecycleError> start(const std::string& run_id) = 0;
-  virtual std::expected<void, LifecycleError> stop(const std::string& run_id,
-                                                   uint32_t timeout_seconds) = 0;
+  // Removes the resource (a missing one is no error).
   virtual std::expected<void, LifecycleError> remove(const std::string& run_id) = 0;
   virtual std::expected<RunState, LifecycleError> status(const std::string& run_id) = 0;
   virtual std::expected<bool, LifecycleError> exists(const std::string& run_id) = 0;
-  virtual std::expected<std::vector<std::string>, LifecycleError> list(
-      const std::string& name_filter) = 0;
 };
 
 // Offered by the backends whose pods can run side by side (podman-run, taskset): start without

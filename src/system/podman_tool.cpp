@@ -7,12 +7,6 @@ namespace tarnwell::system::podman {
 std::vector<std::string> start_attach(const std::string& name) {
   return {"podman", "start", "--attach", name};
 }
-std::vector<std::string> stop_container(const std::string& name, uint32_t timeout_seconds) {
-  return {"podman", "stop", "--time", std::to_string(timeout_seconds), name};
-}
-std::vector<std::string> stop_pod(const std::string& name) {
-  return {"podman", "pod", "stop", name};
-}
 std::vector<std::string> rm_container(const std::string& name) {
   return {"podman", "rm", "-f", name};
 }
@@ -33,12 +27,6 @@ std::vector<std::string> inspect_container_state(const std::string& name) {
 }
 std::vector<std::string> inspect_pod_state(const std::string& name) {
   return {"podman", "pod", "inspect", "--format", "{{.State}}", name};
-}
-std::vector<std::string> list_containers(const std::string& prefix) {
-  return {"podman", "ps", "-a", "--format", "{{.Names}}", "--filter", "name=" + prefix};
-}
-std::vector<std::string> list_pods(const std::string& prefix) {
-  return {"podman", "pod", "ps", "--format", "{{.Name}}", "--filter", "name=" + prefix};
 }
 
 std::vector<std::string> kube_play_created(const std::string& pod_file,
@@ -122,14 +110,6 @@ std::expected<bool, LifecycleError> query_exists(CommandExecutor& executor,
   if (!status)
     return std::unexpected(LifecycleError::backend(status.error()));
   return *status == 0;
-}
-
-std::expected<std::vector<std::string>, LifecycleError> query_names(
-    CommandExecutor& executor, const std::vector<std::string>& argv) {
-  auto out = executor.run_capture(argv);
-  if (!out)
-    return std::unexpected(LifecycleError::backend(out.error()));
-  return names_from_ps(*out);
 }
 
 std::expected<void, LifecycleError> run_ignoring_status(CommandExecutor& executor,

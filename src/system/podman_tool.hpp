@@ -18,8 +18,6 @@ namespace tarnwell::system::podman {
 // Each function returns one argument vector; format arguments are passed literally, braces
 // included.
 std::vector<std::string> start_attach(const std::string& name);  // podman start --attach NAME
-std::vector<std::string> stop_container(const std::string& name, uint32_t timeout_seconds);
-std::vector<std::string> stop_pod(const std::string& name);
 std::vector<std::string> rm_container(const std::string& name);  // podman rm -f NAME
 std::vector<std::string> rm_pod(const std::string& name);        // podman pod rm -f NAME
 std::vector<std::string> container_exists(const std::string& name);
@@ -27,8 +25,6 @@ std::vector<std::string> pod_exists(const std::string& name);
 std::vector<std::string> image_exists(const std::string& image);  // local store only; never pulls
 std::vector<std::string> inspect_container_state(const std::string& name);
 std::vector<std::string> inspect_pod_state(const std::string& name);
-std::vector<std::string> list_containers(const std::string& prefix);
-std::vector<std::string> list_pods(const std::string& prefix);
 
 // Confining a kube-play pod before it runs: created without starting, each container initialised
 // (runc has it, so `podman update` can reach it; podman 4.3 cannot update a container that was
@@ -67,9 +63,6 @@ std::expected<RunState, LifecycleError> query_state(CommandExecutor& executor,
 // Runs an exists command through `run`: status 0 means present.
 std::expected<bool, LifecycleError> query_exists(CommandExecutor& executor,
                                                  const std::vector<std::string>& argv);
-// Runs a ps command through `run_capture` and reads its names.
-std::expected<std::vector<std::string>, LifecycleError> query_names(
-    CommandExecutor& executor, const std::vector<std::string>& argv);
 // Runs a command whose status does not matter; only a failure to start is an error.
 std::expected<void, LifecycleError> run_ignoring_status(CommandExecutor& executor,
                                                         const std::vector<std::string>& argv);

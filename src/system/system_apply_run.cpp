@@ -11,6 +11,7 @@
 #include "shared/file_lock.hpp"
 #include "shared/fs.hpp"
 #include "system/apply_preflight.hpp"
+#include "system/backend_kind.hpp"
 #include "system/kube_pod_wait.hpp"
 #include "system/lifecycle_manager.hpp"
 #include "system/lifecycle_naming.hpp"
@@ -223,38 +224,32 @@ PodsOutcome run_one_by_one(
 }
 
 PodsOutcome run_podman_run(const PodsRun& run) {
-  PodmanRunAdapter adapter(run.executor, {});
+  PodmanRunAdapter adapter(run.executor);
   return run_one_by_one(run, adapter,
                         [&](std::size_t slot) { return create_container(run, slot); });
 }
 
-// The stored pieces of a taskset command: the pod's CPUs from its configuration file (an
-// unreadable one counts as empty), the runner and the configuration path.
-ConfigMap taskset_config(const PodsRun& run, const StagedPodEntry& pod) {
+// The taskset command of one pod: its CPUs from its configuration file (an unreadable one counts
+// as empty), this executable as the runner with the configuration path, then the run trees under
+// --mount-dir when one was given (the runner's --output-dir) and the backend arguments.
+TasksetCommand taskset_command(const PodsRun& run, const StagedPodEntry& pod) {
   const fs::path config = run.stage / pod.config_relpath;
   const shared::EnvMap env = read_runner_config(config).value_or(shared::EnvMap{});
-  return ConfigMap{{"cpuset", derive_cpuset(env)},
-                   {"program", run.host.self_program},
-                   {"runner_name", pod.runner_name},
-                   {"config_path", config.string()}};
-}
-
-// The runner's arguments after --config: the run trees under --mount-dir when one was given
-// (the runner's --output-dir), then the backend arguments.
-std::vector<std::string> taskset_extra_args(const StageApplyRequest& request) {
-  std::vector<std::string> extra;
-  if (request.mount_dir_given) {
-    extra.push_back("--output-dir");
-    extra.push_back(absolute_dir(request.mount_dir).string());
+  TasksetCommand command{
+      derive_cpuset(env), run.host.self_program, pod.runner_name, config.string(), {}};
+  if (run.request.mount_dir_given) {
+    command.extra_args.push_back("--output-dir");
+    command.extra_args.push_back(absolute_dir(run.request.mount_dir).string());
   }
-  extra.insert(extra.end(), request.backend_args.begin(), request.backend_args.end());
-  return extra;
+  command.extra_args.insert(command.extra_args.end(), run.request.backend_args.begin(),
+                            run.request.backend_args.end());
+  return command;
 }
 
 PodsOutcome run_taskset(const PodsRun& run) {
-  TasksetAdapter adapter(run.executor, taskset_extra_args(run.request), 1000, run.host.sleeper);
+  TasksetAdapter adapter(run.executor);
   return run_one_by_one(run, adapter, [&](std::size_t slot) -> std::expected<int32_t, ExecError> {
-    (void)adapter.create(run.run_ids[slot], taskset_config(run, run.manifest.pods[slot]), {});
+    adapter.create(run.run_ids[slot], taskset_command(run, run.manifest.pods[slot]));
     return 0;
   });
 }
@@ -276,7 +271,7 @@ PodsOutcome run_podman_run_concurrent(const PodsRun& run) {
     }
     slots.push_back(SideBySideSlot{run.run_ids[slot], *created});
   }
-  PodmanRunAdapter adapter(run.executor, {});
+  PodmanRunAdapter adapter(run.executor);
   auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host));
   if (!status)
     outcome.result = std::unexpected(PodsFailure::from(status.error()));
@@ -286,10 +281,10 @@ PodsOutcome run_podman_run_concurrent(const PodsRun& run) {
 }
 
 PodsOutcome run_taskset_concurrent(const PodsRun& run) {
-  TasksetAdapter adapter(run.executor, taskset_extra_args(run.request), 1000, run.host.sleeper);
+  TasksetAdapter adapter(run.executor);
   std::vector<SideBySideSlot> slots;
   for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
-    (void)adapter.create(run.run_ids[slot], taskset_config(run, run.manifest.pods[slot]), {});
+    adapter.create(run.run_ids[slot], taskset_command(run, run.manifest.pods[slot]));
     slots.push_back(SideBySideSlot{run.run_ids[slot], 0});
   }
   PodsOutcome outcome{0, true};
@@ -301,28 +296,28 @@ PodsOutcome run_taskset_concurrent(const PodsRun& run) {
   return outcome;
 }
 
-PodsOutcome run_pods(const std::string& backend, const PodsRun& run) {
-  if (backend == "kube-play")
-    return run_kube_play(run);  // kube play starts pods detached: they always run side by side
-  if (backend == "podman-run")
-    return run.request.concurrent ? run_podman_run_concurrent(run) : run_podman_run(run);
+PodsOutcome run_pods(Backend backend, const PodsRun& run) {
+  switch (backend) {
+    case Backend::KubePlay:
+      return run_kube_play(run);  // kube play starts pods detached: they always run side by side
+    case Backend::PodmanRun:
+      return run.request.concurrent ? run_podman_run_concurrent(run) : run_podman_run(run);
+    case Backend::Taskset:
+      break;
+  }
   return run.request.concurrent ? run_taskset_concurrent(run) : run_taskset(run);
 }
 
 // After the pods' commands: podman-run containers always go, kube-play pods only when the apply
 // was interrupted (otherwise they are the simulation, still running). Statuses do not matter.
-void clean_up(const std::string& backend, const std::vector<std::string>& run_ids,
-              CommandExecutor& executor, bool interrupted) {
+void clean_up(Backend backend, const std::vector<std::string>& run_ids, CommandExecutor& executor,
+              bool interrupted) {
   for (const auto& id : run_ids) {
-    if (backend == "podman-run")
+    if (backend == Backend::PodmanRun)
       (void)executor.run(podman::rm_container(id));
-    else if (backend == "kube-play" && interrupted)
+    else if (backend == Backend::KubePlay && interrupted)
       (void)executor.run(podman::rm_pod(id));
   }
-}
-
-bool is_known_backend(const std::string& backend) {
-  return backend == "kube-play" || backend == "podman-run" || backend == "taskset";
 }
 
 }  // namespace
@@ -426,15 +421,15 @@ std::expected<shared::FileLock, int32_t> lock_stage(
 // no real-time budget until one is given; the host runners need one in tarnwell's own cgroup.
 // Where none can be had the apply refuses (status 2) rather than measure without real-time
 // priority.
-std::expected<RtBudget, int32_t> prepare_realtime(const StageManifest& manifest,
-                                                  const std::string& backend, const ApplyHost& host,
+std::expected<RtBudget, int32_t> prepare_realtime(const StageManifest& manifest, Backend backend,
+                                                  const ApplyHost& host,
                                                   const CliStreams& streams) {
   std::size_t realtime = 0;
   for (const auto& pod : manifest.pods)
     realtime += is_realtime_role(pod.role) ? 1 : 0;
   if (host.cpu_cgroup_root.empty() || realtime == 0)
     return RtBudget{};
-  if (backend == "taskset") {
+  if (backend == Backend::Taskset) {
     const std::string own = host.own_cgroups ? host.own_cgroups() : std::string();
     if (auto ok = check_own_rt_budget(host.cpu_cgroup_root, own); !ok) {
       streams.err(fmt::format("Error: {}\n", rt_refusal_message(ok.error())));
@@ -467,7 +462,8 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
                     SystemRenderError{SystemRenderError::Kind::Usage, valid.error()}.display()));
     return {2};
   }
-  const std::string backend = request.backend.value_or("kube-play");
+  const std::string backend =
+      request.backend.value_or(std::string(backend_name(k_default_backend)));
   // Two applies of one stage would rewrite its files under each other and mix their pods: the
   // lock is held from before materializing until the pods have been cleaned up.
   std::optional<shared::FileLock> stage_lock;
@@ -496,7 +492,8 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
     err(fmt::format("Error: {}\n", manifest.error().display()));
     return {manifest.error().kind == SystemRenderError::Kind::Io ? 1 : 2};
   }
-  if (!is_known_backend(backend)) {
+  const std::optional<Backend> kind = backend_from_name(backend);
+  if (!kind) {
     err(fmt::format("Error: unknown backend '{}'.\n", backend));
     return {2};
   }
@@ -521,14 +518,14 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
       return {2};
     }
   }
-  if (backend != "taskset") {
+  if (*kind != Backend::Taskset) {
     if (auto images = check_images_present(executor, *manifest); !images) {
       err(fmt::format("Error: {}\n", images.error()));
       return {1};
     }
   }
 
-  auto adapter = make_backend_adapter(backend, executor, host.sleeper);
+  auto adapter = make_backend_adapter(*kind, executor);
   auto cleaned =
       pre_run_cleanup(*adapter, manifest->stage_name, backend, slot_count, request.force, err);
   if (!cleaned) {
@@ -542,7 +539,7 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
     return {1};
   }
 
-  auto rt_budget = prepare_realtime(*manifest, backend, host, streams);
+  auto rt_budget = prepare_realtime(*manifest, *kind, host, streams);
   if (!rt_budget)
     return {rt_budget.error()};
 
@@ -558,10 +555,10 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
                     run_ids,   executor,
                     host,      streams,
                     *rt_budget};
-  const PodsOutcome pods = run_pods(backend, run);
+  const PodsOutcome pods = run_pods(*kind, run);
 
   const int signal_number = host.first_signal();
-  clean_up(backend, run_ids, executor, signal_number != 0);
+  clean_up(*kind, run_ids, executor, signal_number != 0);
   for (const auto& id : run_ids)
     terminator_deregister(id);
 

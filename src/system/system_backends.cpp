@@ -138,40 +138,6 @@ std::expected<int32_t, ExecError> RealCommandExecutor::wait_child(uint32_t pid) 
   return r->value_or(1);  // a blocking wait always returns a status
 }
 
-std::expected<int32_t, ExecError> run_sequence(
-    const std::vector<std::vector<std::string>>& commands, bool stop_on_error,
-    CommandExecutor& executor) {
-  int32_t result = 0;
-  for (const auto& argv : commands) {
-    auto status = executor.run(argv);
-    if (!status)
-      return std::unexpected(status.error());
-    if (*status != 0) {
-      if (stop_on_error)
-        return *status;
-      result = *status;
-    }
-  }
-  return result;
-}
-
-std::vector<std::string> build_podman_kube_play_argv(const std::string& pod_file,
-                                                     const std::vector<std::string>& backend_args) {
-  std::vector<std::string> argv{"podman", "kube", "play", pod_file};
-  argv.insert(argv.end(), backend_args.begin(), backend_args.end());
-  return argv;
-}
-
-std::expected<int32_t, ExecError> apply_kube_play(const std::vector<std::string>& pod_files,
-                                                  const std::vector<std::string>& backend_args,
-                                                  bool stop_on_error, CommandExecutor& executor) {
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(pod_files.size());
-  for (const auto& file : pod_files)
-    commands.push_back(build_podman_kube_play_argv(file, backend_args));
-  return run_sequence(commands, stop_on_error, executor);
-}
-
 std::string file_mode_host_run_dir(const std::string& host_mount_dir,
                                    const std::string& tool_name) {
   return fmt::format("{}/{}-runner", host_mount_dir, tool_name);
@@ -225,6 +191,23 @@ std::vector<std::string> build_podman_create_file_mode(
   auto core = build_podman_file_mode_core(pod, mounts, backend_args);
   argv.insert(argv.end(), std::make_move_iterator(core.begin()),
               std::make_move_iterator(core.end()));
+  return argv;
+}
+
+std::vector<std::string> build_taskset_argv(const TasksetCommand& command) {
+  std::vector<std::string> argv{
+      "taskset",           "-c",       command.cpuset,     command.program, "runner",
+      command.runner_name, "--config", command.config_path};
+  argv.insert(argv.end(), command.extra_args.begin(), command.extra_args.end());
+  return argv;
+}
+
+std::vector<std::string> build_kill_group_argv(uint32_t group, std::optional<int> signal_number) {
+  std::vector<std::string> argv{"kill"};
+  if (signal_number)
+    argv.push_back(fmt::format("-{}", *signal_number));
+  argv.push_back("--");
+  argv.push_back(fmt::format("-{}", group));
   return argv;
 }
 

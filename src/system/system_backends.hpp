@@ -68,22 +68,6 @@ class RealCommandExecutor final : public CommandExecutor {
   std::expected<int32_t, ExecError> wait_child(uint32_t pid) override;
 };
 
-// Runs the commands in order with `run`. An ExecError ends the sequence at once either way. With
-// stop-on-error the first non-zero status is returned and the rest do not run; without it every
-// command runs and the result is the last non-zero status seen. All succeeding gives 0.
-std::expected<int32_t, ExecError> run_sequence(
-    const std::vector<std::vector<std::string>>& commands, bool stop_on_error,
-    CommandExecutor& executor);
-
-// "podman", "kube", "play", the file, then the backend arguments.
-std::vector<std::string> build_podman_kube_play_argv(const std::string& pod_file,
-                                                     const std::vector<std::string>& backend_args);
-
-// One `podman kube play` per file, in order, through `run_sequence`.
-std::expected<int32_t, ExecError> apply_kube_play(const std::vector<std::string>& pod_files,
-                                                  const std::vector<std::string>& backend_args,
-                                                  bool stop_on_error, CommandExecutor& executor);
-
 // Where the runner configuration reaches a podman-run container ("file mode").
 struct FileModeMounts {
   std::string host_mount_dir;      // host side of the run directory mount
@@ -112,6 +96,24 @@ std::vector<std::string> build_podman_file_mode_core(const PlannedPod& pod,
 std::vector<std::string> build_podman_create_file_mode(
     const PlannedPod& pod, const FileModeMounts& mounts, const std::string& container_name,
     const std::vector<std::string>& backend_args);
+
+// What the taskset backend starts for one pod: the runner on the host, pinned to its CPUs.
+struct TasksetCommand {
+  std::string cpuset;  // the pod's CPU list (derive_cpuset)
+  std::string program = "tarnwell";
+  std::string runner_name;
+  std::string config_path;
+  std::vector<std::string> extra_args;  // after the configuration path
+  bool operator==(const TasksetCommand&) const = default;
+};
+
+// "taskset", "-c", the CPU list, the program, "runner", the runner name, "--config", the
+// configuration path, then the extra arguments.
+std::vector<std::string> build_taskset_argv(const TasksetCommand& command);
+
+// kill [-SIGNAL] -- -GROUP: the external kill addressing the whole process group `group` (the
+// default termination signal without `signal_number`; 0 only tests that the group has a member).
+std::vector<std::string> build_kill_group_argv(uint32_t group, std::optional<int> signal_number);
 
 // The union of LOAD_CPUS and MEASUREMENT_CPUS as a CPU list; an absent or unparsable list counts
 // as empty, and no CPUs at all give "".

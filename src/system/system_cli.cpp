@@ -57,10 +57,6 @@ const std::string& system_help_text() {
   return text;
 }
 
-void print_system_help() {
-  write_to(stderr, system_help_text());
-}
-
 int32_t cli_main_with_executor(const std::vector<std::string>& args, const shared::EnvMap& env,
                                CommandExecutor& executor) {
   return cli_main_with_streams(args, env, executor, standard_streams());

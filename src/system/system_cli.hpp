@@ -76,7 +76,4 @@ int32_t cli_main_with_streams(const std::vector<std::string>& args, const shared
 // The help text of `tarnwell system`, ending in a line break.
 const std::string& system_help_text();
 
-// Prints the system help text to standard error.
-void print_system_help();
-
 }  // namespace tarnwell::system

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shared/fs.hpp"
+#include "system/backend_kind.hpp"
 #include "system/system_pipeline.hpp"
 
 namespace tarnwell::system {
@@ -107,12 +108,12 @@ int32_t apply_profile(const ApplyArgs& a, const std::optional<std::string>& glob
   }
   std::optional<std::string> backend = global_backend;
   if (!backend)
-    backend = manifest->profile_backend.value_or("kube-play");
+    backend = manifest->profile_backend.value_or(std::string(backend_name(k_default_backend)));
   StageApplyRequest request = stage_request(a, work->path() / manifest->stage_name, backend);
   // kube-play pods write their run trees into the stage while they run: an apply that owns a
   // temporary stage waits for them instead of deleting it under them, and keeps it for the
   // results.
-  const bool owns_results = *backend == "kube-play" && work->removes();
+  const bool owns_results = backend_from_name(*backend) == Backend::KubePlay && work->removes();
   if (owns_results)
     request.wait = true;
   const StageApplyOutcome outcome = apply_stage(request, executor, host, streams);
@@ -192,10 +193,6 @@ const std::string& apply_help_text() {
       "Arguments after '--' are passed to the backend command.\n"
       "Backend can also be set in the profile YAML via spec.backend.\n";
   return text;
-}
-
-void print_apply_help() {
-  standard_streams().err(apply_help_text());
 }
 
 int32_t handle_apply(const std::vector<std::string>& args,

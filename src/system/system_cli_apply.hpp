@@ -53,7 +53,4 @@ int32_t handle_apply(const std::vector<std::string>& args,
 // The help text of `tarnwell system apply`, ending in a line break.
 const std::string& apply_help_text();
 
-// Prints the apply help text to standard error.
-void print_apply_help();
-
 }  // namespace tarnwell::system

@@ -90,10 +90,6 @@ const std::string& render_help_text() {
   return text;
 }
 
-void print_render_help() {
-  std::fwrite(render_help_text().data(), 1, render_help_text().size(), stderr);
-}
-
 int32_t handle_render(const std::vector<std::string>& args, const CliStreams& streams) {
   RenderArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -28,7 +28,4 @@ std::expected<RuntimeConfig, SystemRenderError> read_target_runtime_config(
 // The help text of `tarnwell system render`, ending in a line break.
 const std::string& render_help_text();
 
-// Prints the render help text to standard error.
-void print_render_help();
-
 }  // namespace tarnwell::system

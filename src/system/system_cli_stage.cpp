@@ -33,10 +33,6 @@ const std::string& stage_help_text() {
   return text;
 }
 
-void print_stage_help() {
-  standard_streams().err(stage_help_text());
-}
-
 StageOptionTake take_stage_option(const std::vector<std::string>& args, std::size_t& i,
                                   StageOptions& options, const CliStreams& streams) {
   const std::string& arg = args[i];

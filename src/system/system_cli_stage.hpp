@@ -25,7 +25,4 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
 // The help text of `tarnwell system stage`, ending in a line break.
 const std::string& stage_help_text();
 
-// Prints the stage help text to standard error.
-void print_stage_help();
-
 }  // namespace tarnwell::system

@@ -15,6 +15,7 @@
 #include "shared/yaml.hpp"
 #include "shared/yaml_coerce.hpp"
 #include "shared/yaml_fields.hpp"
+#include "system/backend_kind.hpp"
 
 namespace tarnwell::system {
 
@@ -33,7 +34,6 @@ constexpr yaml::ParseLimits k_profile_limits{
 // One more than the largest CPU id: the most CPUs any host can have.
 constexpr uint64_t k_max_replicas = static_cast<uint64_t>(shared::k_max_cpu_id) + 1;
 
-constexpr std::array<std::string_view, 3> k_backends = {"kube-play", "podman-run", "taskset"};
 // The SMT-aware strategy comes last so the designed names keep their order in the message.
 constexpr std::array<std::string_view, 4> k_strategies = {"numa_percent_v1", "numa_partitioner",
                                                           "numa_partitioner_v1", k_smt_strategy};
@@ -492,12 +492,13 @@ std::expected<RunnerVariantRenderProfile, std::string> validate_and_convert_runn
 std::expected<void, std::string> validate_backend(const std::optional<std::string>& backend) {
   if (!backend)
     return {};
-  for (auto name : k_backends) {
-    if (*backend == name)
-      return {};
-  }
-  return std::unexpected(fmt::format("unsupported backend '{}'; valid values: {}", *backend,
-                                     fmt::join(k_backends, ", ")));
+  if (backend_from_name(*backend))
+    return {};
+  std::vector<std::string_view> names;
+  for (Backend b : k_all_backends)
+    names.push_back(backend_name(b));
+  return std::unexpected(
+      fmt::format("unsupported backend '{}'; valid values: {}", *backend, fmt::join(names, ", ")));
 }
 
 std::expected<void, std::string> validate_strategy(std::string_view strategy) {

@@ -11,6 +11,7 @@
 
 #include "shared/cpu.hpp"
 #include "shared/fs.hpp"
+#include "shared/smt_siblings.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::system {
@@ -179,15 +180,11 @@ SmtSiblings read_smt_siblings(const std::filesystem::path& cpu_sysfs,
                               const std::vector<int32_t>& cpus) {
   SmtSiblings out;
   for (int32_t cpu : cpus) {
-    auto text = shared::read_file(
-        cpu_sysfs / fmt::format("cpu{}/topology/thread_siblings_list", cpu), 1 << 16);
-    if (!text)
-      continue;
-    auto list = shared::parse_cpu_list(shared::trim_white_space(*text));
-    if (!list)
+    auto siblings = shared::read_thread_siblings(cpu_sysfs, cpu);
+    if (!siblings || !siblings->cpus)
       continue;
     std::vector<int32_t> others;
-    for (int32_t s : *list) {
+    for (int32_t s : *siblings->cpus) {
       if (s != cpu)
         others.push_back(s);
     }

@@ -163,9 +163,9 @@ TEST_F(BackendsE2E, TestImageRunsTheRtevalRunner) {
   EXPECT_TRUE(staged) << run.out;
 }
 
-TEST_F(BackendsE2E, KubePlayAdapterDrivesTwoPods) {
+TEST_F(BackendsE2E, KubePlayAdapterReadsAndRemovesPlayedPods) {
   ASSERT_NO_FATAL_FAILURE(build_image());
-  KubePlayAdapter adapter(m_exec, {}, 500, 60);
+  KubePlayAdapter adapter(m_exec);
   const std::string prefix = name("kp");
   for (int i = 0; i < 2; ++i) {
     const std::string pod = prefix + "-" + std::to_string(i);
@@ -177,32 +177,21 @@ TEST_F(BackendsE2E, KubePlayAdapterDrivesTwoPods) {
                         << m_image
                         << "\n    command: [/usr/bin/stress-ng]\n"
                            "    args: ['--cpu', '1', '-t', '60s']\n";
-    auto handle = adapter.create(pod, {{"pod_yaml_path", file.string()}}, {});
-    ASSERT_TRUE(handle.has_value()) << handle.error().display();
-    EXPECT_EQ(handle->resource_name, pod);
-    auto started = adapter.start(pod);
-    ASSERT_TRUE(started.has_value()) << started.error().display();
-    EXPECT_EQ(adapter.status(pod), RunState::RUNNING);
+    ASSERT_EQ(m_exec.run({"podman", "kube", "play", file.string()}), 0);
+    EXPECT_EQ(adapter.exists(pod), true);
+    EXPECT_TRUE(wait_until([&] { return adapter.status(pod) == RunState::RUNNING; },
+                           std::chrono::seconds(30)));
   }
-  // podman lists newest first; the order is podman's business.
-  auto listed = adapter.list(prefix);
-  ASSERT_TRUE(listed.has_value());
-  std::sort(listed->begin(), listed->end());
-  EXPECT_EQ(*listed, (std::vector<std::string>{prefix + "-0", prefix + "-1"}));
-
   for (const auto& pod : m_pods) {
-    ASSERT_TRUE(adapter.stop(pod, 1).has_value());
-    EXPECT_EQ(adapter.status(pod), RunState::STOPPED);
     ASSERT_TRUE(adapter.remove(pod).has_value());
     EXPECT_EQ(adapter.exists(pod), false);
     EXPECT_EQ(adapter.status(pod), RunState::EMPTY);
   }
-  EXPECT_TRUE(adapter.list(prefix).value().empty());
 }
 
 TEST_F(BackendsE2E, PodmanRunFileModeRunsTheRunnerIntoAFreshMountDir) {
   ASSERT_NO_FATAL_FAILURE(build_image());
-  PodmanRunAdapter adapter(m_exec, {});
+  PodmanRunAdapter adapter(m_exec);
   const fs::path configs = m_tmp.path() / "stage" / "configs";
   write_runner_config(
       configs / "p.config.yaml",
@@ -224,30 +213,27 @@ TEST_F(BackendsE2E, PodmanRunFileModeRunsTheRunnerIntoAFreshMountDir) {
   EXPECT_EQ(m_exec.run(build_podman_create_file_mode(pod, mounts, container, {})), 0);
   EXPECT_EQ(adapter.exists(container), true);
   EXPECT_EQ(adapter.status(container), RunState::CREATED);
-  ASSERT_TRUE(adapter.start(container).has_value());  // returns when the container ends
+  ASSERT_TRUE(adapter.start_nowait(container).has_value());
+  EXPECT_TRUE(adapter.wait_exit(container).has_value());
   EXPECT_EQ(adapter.status(container), RunState::STOPPED);
   EXPECT_EQ(run_logs(*dir).size(), 1u);
-  EXPECT_EQ(adapter.list(container), std::vector<std::string>{container});
   ASSERT_TRUE(adapter.remove(container).has_value());
   EXPECT_EQ(adapter.exists(container), false);
 }
 
 TEST_F(BackendsE2E, PodmanRunNonBlockingStartReportsTheContainersStatus) {
   ASSERT_NO_FATAL_FAILURE(build_image());
-  PodmanRunAdapter adapter(m_exec, {});
+  PodmanRunAdapter adapter(m_exec);
   const fs::path configs = m_tmp.path() / "configs";
   fs::create_directories(configs);
   std::ofstream(configs / "p.config.yaml.exit") << "4\n";
   const std::string container = name("nb");
   m_containers.push_back(container);
-  auto created = adapter.create(
-      container,
-      {{"image", m_image},
-       {"CONFIG_NAME", "p.config.yaml"},
-       {"_volume_configs", configs.string() + ":/var/log/tarnwell/stress-ng-runner/configs:ro"},
-       {"_arg_0", "stress-ng"}},
-      {"--entrypoint", "/usr/bin/standin-runner"});
-  ASSERT_TRUE(created.has_value()) << created.error().display();
+  ASSERT_EQ(m_exec.run({"podman", "create", "--name", container, "--privileged", "--pids-limit=0",
+                        "-v", configs.string() + ":/var/log/tarnwell/stress-ng-runner/configs:ro",
+                        "-e", "CONFIG_NAME=p.config.yaml", "--entrypoint",
+                        "/usr/bin/standin-runner", m_image, "stress-ng"}),
+            0);
   ASSERT_TRUE(adapter.start_nowait(container).has_value());
   std::optional<int32_t> status;
   ASSERT_TRUE(wait_until(
@@ -264,18 +250,12 @@ TEST_F(BackendsE2E, PodmanRunNonBlockingStartReportsTheContainersStatus) {
 // A signal forwarded to the attached podman reaches the container's process (podman proxies it).
 TEST_F(BackendsE2E, PodmanRunForwardedSignalEndsTheContainer) {
   ASSERT_NO_FATAL_FAILURE(build_image());
-  PodmanRunAdapter adapter(m_exec, {});
+  PodmanRunAdapter adapter(m_exec);
   const std::string container = name("sig");
   m_containers.push_back(container);
-  ASSERT_TRUE(adapter
-                  .create(container,
-                          {{"image", m_image},
-                           {"_arg_0", "--cpu"},
-                           {"_arg_1", "1"},
-                           {"_arg_2", "-t"},
-                           {"_arg_3", "120s"}},
-                          {"--entrypoint", "/usr/bin/stress-ng"})
-                  .has_value());
+  ASSERT_EQ(m_exec.run({"podman", "create", "--name", container, "--privileged", "--pids-limit=0",
+                        "--entrypoint", "/usr/bin/stress-ng", m_image, "--cpu", "1", "-t", "120s"}),
+            0);
   ASSERT_TRUE(adapter.start_nowait(container).has_value());
   ASSERT_TRUE(wait_until([&] { return adapter.status(container) == RunState::RUNNING; },
                          std::chrono::seconds(60)));
@@ -303,15 +283,9 @@ class TasksetE2E : public BackendsE2E {
                                      {"DURATION", duration},
                                      {"GEN_REPORT", "n"},
                                      {"RUNNER", "stress-ng"}});
-    EXPECT_TRUE(adapter
-                    .create(run_id,
-                            {{"cpuset", "0"},
-                             {"runner_name", "stress-ng"},
-                             {"config_path", run.config.string()}},
-                            {})
-                    .has_value());
-    EXPECT_TRUE(adapter.start(run_id).has_value());
-    run.pid = adapter.process_id(run_id).value_or(0);
+    adapter.create(run_id, TasksetCommand{"0", "tarnwell", "stress-ng", run.config.string(), {}});
+    EXPECT_TRUE(adapter.start_nowait(run_id).has_value());
+    run.pid = adapter.process_group(run_id).value_or(0);
     const std::string proc = "/proc/" + std::to_string(run.pid);
     // The runner leads its own process group; taskset turns into tarnwell.
     EXPECT_EQ(::getpgid(static_cast<pid_t>(run.pid)), static_cast<pid_t>(run.pid));
@@ -321,21 +295,22 @@ class TasksetE2E : public BackendsE2E {
   }
 };
 
-TEST_F(TasksetE2E, RunnerRunsPinnedAndStopEndsAndReapsIt) {
-  TasksetAdapter adapter(m_exec, {}, 1000);
+TEST_F(TasksetE2E, RunnerRunsPinnedAndAForwardedSignalEndsIt) {
+  TasksetAdapter adapter(m_exec);
   const TasksetRun run = start(adapter, "qz-" + m_tag + "-taskset-0", "60s");
   ASSERT_NE(run.pid, 0u);
   const std::string status_text = slurp("/proc/" + std::to_string(run.pid) + "/status");
   EXPECT_NE(status_text.find("Cpus_allowed_list:\t0\n"), std::string::npos) << status_text;
   EXPECT_EQ(adapter.status("qz-" + m_tag + "-taskset-0"), RunState::RUNNING);
 
-  ASSERT_TRUE(adapter.stop("qz-" + m_tag + "-taskset-0", 10).has_value());
+  ASSERT_TRUE(adapter.forward_signal("qz-" + m_tag + "-taskset-0", SIGTERM).has_value());
+  EXPECT_TRUE(adapter.wait_exit("qz-" + m_tag + "-taskset-0").has_value());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run.pid))) << "ended and reaped";
-  EXPECT_EQ(adapter.status("qz-" + m_tag + "-taskset-0"), RunState::CREATED);
+  EXPECT_EQ(adapter.status("qz-" + m_tag + "-taskset-0"), RunState::STOPPED);
 }
 
 TEST_F(TasksetE2E, AnEndedRunnerReadsAsStoppedNotAlive) {
-  TasksetAdapter adapter(m_exec, {}, 1000);
+  TasksetAdapter adapter(m_exec);
   const std::string id = "qz-" + m_tag + "-taskset-0";
   const TasksetRun run = start(adapter, id, "1s");
   ASSERT_NE(run.pid, 0u);

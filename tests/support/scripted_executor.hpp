@@ -1,7 +1,8 @@
 #pragma once
 
-// Test-only CommandExecutor: answers each argument vector from a script and records every call,
-// so command lines can be checked exactly without starting anything.
+// The test CommandExecutor of the system family: answers each argument vector from a script and
+// records every call, so command lines can be checked exactly without starting anything (a test
+// that must start nothing checks that `calls()` stays empty).
 
 #include <cstdint>
 #include <deque>

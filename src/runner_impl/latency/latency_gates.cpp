@@ -121,10 +121,6 @@ std::vector<GateResult> evaluate_gates(const LatencyRecord& record,
   return results;
 }
 
-std::string failure_summary(const GateResult& result) {
-  return result.message;
-}
-
 namespace {
 
 struct GateCounts {

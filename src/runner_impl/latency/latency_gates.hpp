@@ -42,9 +42,6 @@ std::expected<Gate, std::string> parse_gate(std::string_view text);
 // is undecidable.
 std::vector<GateResult> evaluate_gates(const LatencyRecord& record, const std::vector<Gate>& gates);
 
-// "cpu1 thread p99=105us exceeds the limit of 100us" for a failed result.
-std::string failure_summary(const GateResult& result);
-
 // The JUnit document: one testsuite, one testcase per (CPU, context, gate). `run_name` names the
 // suite.
 std::string junit_xml(const LatencyRecord& record, const std::vector<GateResult>& results,

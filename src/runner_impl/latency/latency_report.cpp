@@ -154,28 +154,6 @@ std::string figure_text(const Series& s, std::string_view name) {
 
 }  // namespace
 
-const char* input_kind_name(InputKind kind) {
-  switch (kind) {
-    case InputKind::RunDirectory:
-      return "run directory";
-    case InputKind::StageDirectory:
-      return "stage directory";
-    case InputKind::LatencyDocument:
-      return "latency record";
-    case InputKind::CyclictestJson:
-      return "cyclictest json";
-    case InputKind::CyclictestText:
-      return "cyclictest histogram";
-    case InputKind::OslatJson:
-      return "oslat json";
-    case InputKind::OslatText:
-      return "oslat text";
-    case InputKind::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 InputKind recognise_text(std::string_view text) {
   if (looks_like_latency_document(text))
     return InputKind::LatencyDocument;

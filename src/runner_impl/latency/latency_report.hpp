@@ -25,8 +25,6 @@ enum class InputKind {
   Unknown,
 };
 
-const char* input_kind_name(InputKind kind);
-
 // Recognises `path`. A file's content decides (`text`, its content, when the caller has it).
 InputKind recognise_text(std::string_view text);
 InputKind recognise_path(const std::filesystem::path& path);

@@ -56,10 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"BOOT_IMAGE=/vmlinuz ro isolcpus=nohz,domain,2-5 quiet\n", {2, 3, 4, 5}},
         CmdlineCase{"ro isolcpus=managed_irq\n", {}}, CmdlineCase{"ro quiet\n", {}},
         CmdlineCase{"ro isolated_cpus=3\n", {3}},
-        CmdlineCase{"isolated_cpus=7 isolcpus=1", {1}},   // isolcpus= wins wherever it is
-        CmdlineCase{"isolcpus=3-\n", {}},                 // malformed range: nothing, no error
-        CmdlineCase{"isolcpus=1,2-10:2/5,,8\n", {1, 8}},  // stride form dropped whole
-        CmdlineCase{"isolcpus=0,70000", {}},              // out of range: nothing
+        CmdlineCase{"isolated_cpus=7 isolcpus=1", {1}},  // isolcpus= wins wherever it is
+        CmdlineCase{"isolcpus=3-\n", {}},                // malformed range: nothing, no error
+        CmdlineCase{"isolcpus=1,2-10:2/5,,8\n", {1, 2, 3, 7, 8}},  // the kernel's stride form
+        CmdlineCase{"ro -- isolcpus=2-3\n", {}},  // after "--" the words are init's
+        CmdlineCase{"isolcpus=0,70000", {}},      // out of range: nothing
         CmdlineCase{"isolcpus=", {}}));
 
 TEST(IsolatedCpus, UnreadableCommandLineIsReportedAndEmpty) {

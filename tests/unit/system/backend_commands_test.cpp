@@ -1,4 +1,4 @@
-// The backend command lines and the sequential runner, checked through a scripted executor.
+// The backend command lines.
 
 #include <stdlib.h>
 
@@ -8,58 +8,25 @@
 #include <fstream>
 
 #include "support/run_command.hpp"
-#include "support/scripted_executor.hpp"
 #include "system/system_backends.hpp"
 
 namespace tarnwell::system {
 namespace {
 
-using testing::ScriptedExecutor;
 using Argv = std::vector<std::string>;
 
-TEST(RunSequence, StopOnErrorEndsAtFirstFailureOtherwiseLastFailureWins) {
-  const std::vector<Argv> cmds{{"a"}, {"b"}, {"c"}, {"d"}};
-  const auto script = [](ScriptedExecutor& ex) {
-    ex.on({"b"}, {ScriptedExecutor::status(3)});
-    ex.on({"d"}, {ScriptedExecutor::status(5)});
-  };
-  ScriptedExecutor stop;
-  script(stop);
-  EXPECT_EQ(run_sequence(cmds, true, stop), 3);
-  EXPECT_EQ(stop.commands(), (std::vector<Argv>{{"a"}, {"b"}}));
-
-  ScriptedExecutor go_on;
-  script(go_on);
-  EXPECT_EQ(run_sequence(cmds, false, go_on), 5);
-  EXPECT_EQ(go_on.commands(), cmds);
-
-  ScriptedExecutor ok;
-  EXPECT_EQ(run_sequence(cmds, true, ok), 0);
-}
-
-TEST(RunSequence, ExecErrorEndsEitherWay) {
-  for (bool stop_on_error : {true, false}) {
-    ScriptedExecutor ex;
-    ex.on({"b"}, {ScriptedExecutor::fails("failed to execute 'b': nope")});
-    auto r = run_sequence({{"a"}, {"b"}, {"c"}}, stop_on_error, ex);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "execution error: failed to execute 'b': nope");
-    EXPECT_EQ(ex.commands().size(), 2u) << "stop_on_error=" << stop_on_error;
-  }
-}
-
-TEST(KubePlay, OneCommandPerFileWithBackendArguments) {
-  EXPECT_EQ(build_podman_kube_play_argv("/s/pods/p.pod.yaml", {"--network", "host"}),
-            (Argv{"podman", "kube", "play", "/s/pods/p.pod.yaml", "--network", "host"}));
-  ScriptedExecutor ex;
-  ex.on({"podman", "kube", "play", "one", "-x"}, {ScriptedExecutor::status(2)});
-  EXPECT_EQ(apply_kube_play({"one", "two"}, {"-x"}, false, ex), 2);
-  EXPECT_EQ(ex.commands(), (std::vector<Argv>{{"podman", "kube", "play", "one", "-x"},
-                                              {"podman", "kube", "play", "two", "-x"}}));
-  ScriptedExecutor stop;
-  stop.on({"podman", "kube", "play", "one"}, {ScriptedExecutor::status(2)});
-  EXPECT_EQ(apply_kube_play({"one", "two"}, {}, true, stop), 2);
-  EXPECT_EQ(stop.commands().size(), 1u);
+TEST(Taskset, RunnerPinnedToThePodsCpusThenTheExtraArguments) {
+  EXPECT_EQ(build_taskset_argv({"2-3",
+                                "/opt/bin/tarnwell",
+                                "stress-ng",
+                                "/s/configs/p.yaml",
+                                {"--output-dir", "/runs", "--", "--foo"}}),
+            (Argv{"taskset", "-c", "2-3", "/opt/bin/tarnwell", "runner", "stress-ng", "--config",
+                  "/s/configs/p.yaml", "--output-dir", "/runs", "--", "--foo"}));
+  EXPECT_EQ(build_taskset_argv({}),
+            (Argv{"taskset", "-c", "", "tarnwell", "runner", "", "--config", ""}));
+  EXPECT_EQ(build_kill_group_argv(50, std::nullopt), (Argv{"kill", "--", "-50"}));
+  EXPECT_EQ(build_kill_group_argv(50, 0), (Argv{"kill", "-0", "--", "-50"}));
 }
 
 TEST(PodmanCreateFileMode, FullCommandLine) {

@@ -90,7 +90,7 @@ struct CleanupFixture {
     return out;
   }
   ScriptedExecutor ex;
-  KubePlayAdapter adapter{ex, {}, 1000, 30, [](uint64_t) {}};
+  KubePlayAdapter adapter{ex};
   uint32_t count = 0;
   std::string err;
 };
@@ -134,7 +134,7 @@ TEST(PreRunCleanup, PresentButInspectFailsCountsAsFree) {
   ScriptedExecutor ex;
   ex.on({"podman", "pod", "inspect", "--format", "{{.State}}", "qz-sim-kube-play-0"},
         {ScriptedExecutor::status(125)});
-  KubePlayAdapter adapter{ex, {}, 1000, 30, [](uint64_t) {}};
+  KubePlayAdapter adapter{ex};
   std::string err;
   ASSERT_TRUE(pre_run_cleanup(adapter, "sim", "kube-play", 1, false, [&](std::string_view t) {
                 err += t;
@@ -146,7 +146,7 @@ TEST(PreRunCleanup, AdapterErrorsAreReturned) {
   ScriptedExecutor ex;
   ex.on({"podman", "container", "exists", "qz-sim-podman-run-0"},
         {ScriptedExecutor::fails("failed to execute 'podman': No such file or directory")});
-  PodmanRunAdapter adapter{ex, {}};
+  PodmanRunAdapter adapter{ex};
   auto r = pre_run_cleanup(adapter, "sim", "podman-run", 2, true, [](std::string_view) {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
@@ -156,7 +156,7 @@ TEST(PreRunCleanup, AdapterErrorsAreReturned) {
 
 TEST(PreRunCleanup, FreshTasksetBackendDoesNothing) {
   ScriptedExecutor ex;
-  TasksetAdapter adapter{ex, {}, 1000, [](uint64_t) {}};
+  TasksetAdapter adapter{ex};
   ASSERT_TRUE(
       pre_run_cleanup(adapter, "sim", "taskset", 4, false, [](std::string_view) {}).has_value());
   EXPECT_TRUE(ex.calls().empty());
@@ -181,7 +181,7 @@ TEST(TerminatorDeathTest, FirstSignalSetsFlagSecondExitsWith128PlusSignal) {
         if (!install_terminator())
           std::_Exit(3);
         ::raise(SIGINT);
-        if (!terminator_interrupted() || terminator_first_signal() != SIGINT)
+        if (terminator_first_signal() != SIGINT)
           std::_Exit(4);
         ::raise(SIGINT);
         std::_Exit(5);  // not reached

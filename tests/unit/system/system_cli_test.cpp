@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/run_command.hpp"
+#include "support/scripted_executor.hpp"
 #include "system/system_cli_render.hpp"
 #include "system/system_render.hpp"
 
@@ -17,25 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-
-// Records command lines; the verbs under test must never start anything.
-class RecordingExecutor final : public CommandExecutor {
- public:
-  std::vector<std::vector<std::string>> calls;
-  std::expected<int32_t, ExecError> run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return 0;
-  }
-  std::expected<CaptureOutput, ExecError> run_capture(
-      const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return CaptureOutput{};
-  }
-  std::expected<uint32_t, ExecError> run_spawn(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return 1u;
-  }
-};
 
 struct Outcome {
   int32_t status = -1;
@@ -48,7 +30,8 @@ struct Outcome {
 Outcome run_cli(std::vector<std::string> args, std::optional<std::string> out_error = {}) {
   args.insert(args.begin(), "system");
   Outcome o;
-  RecordingExecutor executor;
+  // Records command lines; the verbs under test must never start anything.
+  tarnwell::testing::ScriptedExecutor executor;
   const CliStreams streams{[&](std::string_view t) -> OutputSink::Result {
                              if (out_error)
                                return std::unexpected(*out_error);
@@ -57,7 +40,7 @@ Outcome run_cli(std::vector<std::string> args, std::optional<std::string> out_er
                            },
                            [&](std::string_view t) { o.err += t; }};
   o.status = cli_main_with_streams(args, {}, executor, streams);
-  EXPECT_TRUE(executor.calls.empty());
+  EXPECT_TRUE(executor.calls().empty());
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include "support/cli_capture.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
+#include "support/scripted_executor.hpp"
 #include "support/system_profiles.hpp"
 #include "system/system_cli.hpp"
 #include "system/system_pipeline.hpp"
@@ -22,24 +23,14 @@ using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::write;
 
-class NoExecutor final : public CommandExecutor {
- public:
-  std::expected<int32_t, ExecError> run(const std::vector<std::string>&) override { return 99; }
-  std::expected<CaptureOutput, ExecError> run_capture(const std::vector<std::string>&) override {
-    return CaptureOutput{99, ""};
-  }
-  std::expected<uint32_t, ExecError> run_spawn(const std::vector<std::string>&) override {
-    return 0u;
-  }
-};
-
 using Outcome = tarnwell::testing::CliOutcome;
 
 Outcome run_cli(std::vector<std::string> args) {
   args.insert(args.begin(), "system");
   Outcome o;
-  NoExecutor executor;
+  tarnwell::testing::ScriptedExecutor executor;
   o.status = cli_main_with_streams(args, {}, executor, capture(o));
+  EXPECT_TRUE(executor.calls().empty()) << "staging starts nothing";
   return o;
 }
 
