@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz/*_fuzz.cpp with clang-16 + libFuzzer + AddressSanitizer and runs each for a
-# bounded time. Not part of scripts/test.sh.
+# Builds every fuzz/*_fuzz.cpp (the main project configured with -DTARNWELL_FUZZ=ON) with clang-16 +
+# libFuzzer + AddressSanitizer and runs each for a bounded time. Not part of scripts/test.sh.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS defaults to 60; TARGETs default to all
 #
@@ -17,10 +17,16 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2; exit 2 ;;
 esac
 
-CC=clang-16 CXX=clang++-16 cmake -S "$root/fuzz" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A build area configured from fuzz/ alone (the earlier layout) is reconfigured from the top; the
+# corpora and crash inputs stay.
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_FUZZ=ON -DTARNWELL_BUILD_TESTS=OFF >/dev/null
 # Keep going past a target that does not build so the others still run; its absence is reported.
-ninja -C "$build" -j 2 -k 0 || true
+cmake --build "$build" --target tarnwell_fuzzers -j 2 -- -k 0 || true
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -31,7 +37,7 @@ fi
 
 failed=()
 for t in "${targets[@]}"; do
-  bin="$build/$t"
+  bin="$build/fuzz/$t"
   if [ ! -x "$bin" ]; then
     echo "== $t: not built" >&2
     failed+=("$t")

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/tarnwell_cli.hpp"
 #include "shared/env.hpp"
 #include "shared/signal_forward.hpp"
-#include "shared/tarnwell_cli.hpp"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
     const tarnwell::shared::EnvMap env = tarnwell::shared::snapshot_environment(environ);
-    const int status = tarnwell::shared::cli_main(args, env);
+    const int status = tarnwell::cli::cli_main(args, env);
     std::fflush(stdout);
     std::fflush(stderr);
     return status;

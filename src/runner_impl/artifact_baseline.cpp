@@ -45,9 +45,7 @@ ArtifactBaseline ArtifactBaseline::capture(const std::vector<std::string>& dirs)
 
 bool ArtifactBaseline::is_fresh(const std::string& path) const {
   const std::filesystem::path p(path);
-  std::string parent = p.parent_path().string();
-  if (parent.empty())
-    parent = ".";
+  const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : ".";
   struct stat dir_st {};
   if (::stat(parent.c_str(), &dir_st) != 0)
     return false;

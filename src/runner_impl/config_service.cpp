@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/data_dir.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
@@ -230,7 +231,7 @@ std::vector<fs::path> search_paths_for_config_core(const shared::EnvMap& env,
   add(fmt::format("{}/{}-runner/configs/", base == env.end() ? "" : base->second, runner));
   if (auto it = env.find("CONFIG_PATH"); it != env.end() && !it->second.empty())
     add(it->second);
-  const fs::path examples(k_config_examples_dir);
+  const fs::path examples = shared::data_path(shared::k_runner_examples_subdir);
   add(examples / runner);
   add(examples / replace_all(runner, '_', '-'));
   add(examples / replace_all(runner, '-', '_'));

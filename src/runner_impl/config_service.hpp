@@ -24,10 +24,6 @@ inline constexpr std::size_t k_max_config_file_bytes = 4 * 1024 * 1024;
 // file contributes are refused past this many bytes in total.
 inline constexpr std::size_t k_max_config_env_bytes = 64 * 1024 * 1024;
 
-// Shipped example configurations live below this directory, one subdirectory per runner.
-inline constexpr std::string_view k_config_examples_dir =
-    "/usr/share/tarnwell/runner/yaml_examples";
-
 // What a configuration file contributes: its variables and the names it defined.
 struct LoadedConfigEnv {
   shared::EnvMap env;

@@ -21,6 +21,7 @@
 #include "runner_impl/trace_config.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "runner_impl/trace_validate.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
@@ -30,8 +31,6 @@ namespace tarnwell::runner_impl {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view k_default_sequence_dir = "/usr/share/tarnwell/runner/system-sequences";
 
 struct TopLevelFlags {
   bool list = false;
@@ -228,7 +227,8 @@ int32_t generate_sequences(const RunnerRegistry& registry, const shared::EnvMap&
     return 1;
   }
   const std::string configured = shared::env_or(env, "RUNNER_SYSTEM_SEQUENCE_DIR");
-  const fs::path dir = configured.empty() ? fs::path(k_default_sequence_dir) : fs::path(configured);
+  const fs::path dir =
+      configured.empty() ? shared::data_path(shared::k_sequences_subdir) : fs::path(configured);
   std::error_code ec;
   fs::path checked = dir;
   if (!fs::exists(dir, ec))

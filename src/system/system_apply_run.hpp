@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "system/cli_streams.hpp"
 #include "system/lifecycle_adapters.hpp"
 #include "system/stage_manifest.hpp"
 #include "system/system_backends.hpp"
-#include "system/system_cli.hpp"
 #include "system/system_placement.hpp"
 
 namespace tarnwell::system {

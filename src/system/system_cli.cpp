@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
-#include "shared/fs.hpp"
 #include "system/system_apply_run.hpp"
 #include "system/system_cli_apply.hpp"
 #include "system/system_cli_materialize.hpp"
@@ -25,17 +21,6 @@ void write_to(std::FILE* stream, std::string_view text) {
 }
 
 }  // namespace
-
-CliStreams standard_streams() {
-  // Straight to the descriptor, so a failure (a full disk, /dev/full, a closed pipe) is seen
-  // here rather than lost in a buffer flushed at exit.
-  auto out = [](std::string_view text) -> OutputSink::Result {
-    if (std::fflush(stdout) != 0)
-      return std::unexpected(shared::errno_text(errno));
-    return shared::write_all(STDOUT_FILENO, text);
-  };
-  return CliStreams{out, [](std::string_view text) { write_to(stderr, text); }};
-}
 
 const std::string& system_help_text() {
   static const std::string text =

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "system/cli_streams.hpp"
 #include "system/system_apply_run.hpp"
-#include "system/system_cli.hpp"
 
 namespace tarnwell::system {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "system/system_cli.hpp"
+#include "system/cli_streams.hpp"
 
 namespace tarnwell::system {
 

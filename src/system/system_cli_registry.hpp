@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shared/env.hpp"
-#include "system/system_cli.hpp"
+#include "system/cli_streams.hpp"
 
 namespace tarnwell::system {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "system/system_cli.hpp"
+#include "system/cli_streams.hpp"
 #include "system/system_runtime_config.hpp"
 
 namespace tarnwell::system {

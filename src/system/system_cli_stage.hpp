@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "system/system_cli.hpp"
+#include "system/cli_streams.hpp"
 #include "system/system_pipeline.hpp"
 
 namespace tarnwell::system {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "shared/build_info.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
 
@@ -36,25 +37,26 @@ RegistryEntry make_entry(std::string name, const fs::path& dir) {
 }  // namespace
 
 fs::path resolve_registry_root_explicit(const std::optional<std::string>& cli_root,
-                                        const shared::EnvMap& env, const fs::path& dev_fallback) {
+                                        const shared::EnvMap& env, const fs::path& dev_fallback,
+                                        const shared::DataDirectory& data) {
   if (cli_root)
     return *cli_root;
   if (auto it = env.find(std::string(k_registry_root_env)); it != env.end() && !it->second.empty())
     return it->second;
+  // An installed copy runs with its own templates even when the source tree it was built from
+  // is still on the machine.
+  if (data.beside_executable)
+    return data.path / shared::k_registry_subdir;
   std::error_code ec;
   if (!dev_fallback.empty() && fs::is_directory(dev_fallback, ec))
     return dev_fallback;
-  return std::string(k_default_registry_root);
+  return data.path / shared::k_registry_subdir;
 }
 
 fs::path resolve_registry_root(const std::optional<std::string>& cli_root,
                                const shared::EnvMap& env) {
-#ifdef TARNWELL_DEV_REGISTRY_ROOT
-  const fs::path dev_fallback = TARNWELL_DEV_REGISTRY_ROOT;
-#else
-  const fs::path dev_fallback;
-#endif
-  return resolve_registry_root_explicit(cli_root, env, dev_fallback);
+  return resolve_registry_root_explicit(cli_root, env, shared::build_info::k_source_registry_root,
+                                        shared::data_directory());
 }
 
 std::expected<std::vector<RegistryEntry>, SystemRenderError> list_entries(const fs::path& root) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/data_dir.hpp"
 #include "shared/env.hpp"
 #include "system/stage_manifest.hpp"
 #include "system/system_pipeline.hpp"
@@ -17,7 +18,6 @@
 
 namespace tarnwell::system {
 
-inline constexpr std::string_view k_default_registry_root = "/usr/share/tarnwell/system/profiles";
 inline constexpr std::string_view k_registry_root_env = "TARNWELL_SYSTEM_REGISTRY_ROOT";
 
 struct RegistryEntry {
@@ -30,15 +30,17 @@ struct RegistryEntry {
 };
 
 // The first that applies: the command-line root as given; a non-empty
-// TARNWELL_SYSTEM_REGISTRY_ROOT; the source tree's system_registry/ (fixed at build time, when it
-// is a directory); the installed default.
+// TARNWELL_SYSTEM_REGISTRY_ROOT; the templates of the installed tree the executable runs from; the
+// source tree's system_registry/ (fixed at build time, when it is a directory); the templates of
+// the data directory (shared::data_directory()).
 std::filesystem::path resolve_registry_root(const std::optional<std::string>& cli_root,
                                             const shared::EnvMap& env);
 
-// resolve_registry_root with the build-time fallback given explicitly.
+// resolve_registry_root with the build-time fallback and the data directory given explicitly.
 std::filesystem::path resolve_registry_root_explicit(const std::optional<std::string>& cli_root,
                                                      const shared::EnvMap& env,
-                                                     const std::filesystem::path& dev_fallback);
+                                                     const std::filesystem::path& dev_fallback,
+                                                     const shared::DataDirectory& data);
 
 // Entries sorted by name (byte order). Io errors: "registry root '{}' is not a directory or does
 // not exist", "cannot read registry root '{}': {}".

@@ -182,8 +182,9 @@ TEST_F(KubernetesPodman, TwoCpuCpusetKeepsTheLowestForTheRunner) {
   const auto residency = nlohmann::json::parse(slurp(analysis / "cpu-residency.json"));
   EXPECT_EQ(residency["runner"]["cpu_list"], "0") << residency["runner"].dump(2);
   for (const auto& [name, process] : residency["processes"].items()) {
-    if (name != "tarnwell")
+    if (name != "tarnwell") {
       EXPECT_EQ(process["cpu_list"], "0") << name;
+    }
   }
 }
 

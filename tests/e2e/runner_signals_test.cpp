@@ -237,13 +237,15 @@ TEST_F(RunnerSignals, SignalBeforeOrAfterTheToolEndsTheRunCleanly) {
     }
     ::kill(tarnwell, SIGTERM);
     EXPECT_EQ(wait_exit_status(tarnwell), 128 + SIGTERM) << slurp(tmp.path() / "stdout");
-    if (child_group != 0)
+    if (child_group != 0) {
       EXPECT_TRUE(group_gone_within_a_second(child_group)) << "sos outlived the run";
+    }
     const std::string log = slurp(run / "stress-ng-runner.log");
     EXPECT_THAT(log, HasSubstr(c.warning));
     EXPECT_THAT(slurp(run / "analysis/logs/stress-ng-runner.log"), HasSubstr(c.warning));
-    if (!*c.child)
+    if (!*c.child) {
       EXPECT_THAT(log, Not(HasSubstr("COMMAND TO RUN")));
+    }
   }
 }
 

@@ -9,10 +9,6 @@
 
 namespace tarnwell::runner_impl::test_runner {
 
-// Where an installed tarnwell keeps the example configurations, one directory per runner.
-inline constexpr std::string_view k_installed_examples_dir =
-    "/usr/share/tarnwell/runner/yaml_examples";
-
 // Name of the directory that holds a runner's example configurations.
 inline constexpr std::string_view k_examples_subdir = "test_config_examples";
 
@@ -49,8 +45,7 @@ DiscoveredSuites discover_all_runner_configs(const std::filesystem::path& base);
 // the executable's directory, and the installed examples below `installed_dir`, in that order.
 std::vector<std::filesystem::path> resolve_config_dirs_for_runner(
     std::string_view runner, const std::optional<std::filesystem::path>& config_dir,
-    const std::filesystem::path& exe_dir,
-    const std::filesystem::path& installed_dir = k_installed_examples_dir);
+    const std::filesystem::path& exe_dir, const std::filesystem::path& installed_dir);
 
 // Keeps the configurations of a suite: "trace" those whose file name contains "trace_",
 // "non-trace" the others, anything else all of them. Order is kept.

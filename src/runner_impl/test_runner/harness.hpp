@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner_impl/test_runner/discovery.hpp"
+#include "shared/data_dir.hpp"
 #include "shared/env.hpp"
 
 namespace tarnwell::runner_impl::test_runner {
@@ -44,7 +45,8 @@ struct HarnessHost {
   std::optional<std::filesystem::path> exe_path;  // the running executable, when known
   std::optional<std::string> path_var;            // the PATH variable, when set
   // Where the installed example suites are (a test points it away from the host's install).
-  std::filesystem::path installed_examples_dir = k_installed_examples_dir;
+  std::filesystem::path installed_examples_dir =
+      shared::data_path(shared::k_runner_examples_subdir);
 };
 
 // The tarnwell to drive: the running executable when it is tarnwell, else a tarnwell beside it

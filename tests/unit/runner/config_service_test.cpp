@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_impl/env_compose.hpp"
+#include "shared/data_dir.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::runner_impl {
@@ -32,7 +33,7 @@ const EnvMap k_rteval_defaults = {{"DURATION", "1h"}, {"THRESHOLD", "100"}, {"VE
 // ---- search directories ----------------------------------------------------------------------
 
 TEST(SearchPathsForConfig, ListsDirectoriesInOrderWithoutRepeats) {
-  const fs::path ex(k_config_examples_dir);
+  const fs::path ex = shared::data_path(shared::k_runner_examples_subdir);
   EXPECT_THAT(search_paths_for_config_core({{"BASE_RUN_DIR", "/runs"}, {"CONFIG_PATH", "/cfg"}},
                                            "stress_ng", "/work"),
               ElementsAre(fs::path("/work"), fs::path("/runs/stress_ng-runner/configs/"),

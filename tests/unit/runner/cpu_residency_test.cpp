@@ -208,8 +208,9 @@ TEST(ResidencyRate, AchievedRateAndItsShortfall) {
     SCOPED_TRACE(c.name);
     const auto rate = achieved_rate(c.threads, c.hz);
     ASSERT_EQ(rate.has_value(), c.rate.has_value());
-    if (rate)
+    if (rate) {
       EXPECT_NEAR(*rate, *c.rate, 1e-9);
+    }
     const auto warnings = residency_warnings(c.threads, {0}, {0}, c.hz);
     EXPECT_EQ(!warnings.empty(), c.short_warning);
     if (c.short_warning) {

@@ -82,11 +82,16 @@ TEST_F(Registry, RootResolutionOrder) {
   fs::create_directory(dev);
   const shared::EnvMap set{{"TARNWELL_SYSTEM_REGISTRY_ROOT", "/from/env"}};
   const shared::EnvMap empty{{"TARNWELL_SYSTEM_REGISTRY_ROOT", ""}};
-  EXPECT_EQ(resolve_registry_root_explicit("/cli", set, dev), "/cli");
-  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, set, dev), "/from/env");
-  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, empty, dev), dev);
-  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, empty, m_tmp.path() / "none"),
+  const shared::DataDirectory system{"/usr/share/tarnwell", false};
+  const shared::DataDirectory installed{m_tmp.path() / "prefix/share/tarnwell", true};
+  EXPECT_EQ(resolve_registry_root_explicit("/cli", set, dev, installed), "/cli");
+  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, set, dev, installed), "/from/env");
+  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, empty, dev, system), dev);
+  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, empty, m_tmp.path() / "none", system),
             "/usr/share/tarnwell/system/profiles");
+  // A copy installed under a prefix uses its own templates, not the source tree it was built from.
+  EXPECT_EQ(resolve_registry_root_explicit(std::nullopt, empty, dev, installed),
+            m_tmp.path() / "prefix/share/tarnwell/system/profiles");
   // The command-line root wins over the environment through the verb as well.
   EXPECT_EQ(registry(with_root({"list"}), set).out, "a\nb\n");
   EXPECT_EQ(registry({"list"}, {{"TARNWELL_SYSTEM_REGISTRY_ROOT", m_root.string()}}).out, "a\nb\n");

@@ -1,13 +1,14 @@
-#include "shared/tarnwell_cli.hpp"
+#include "cli/tarnwell_cli.hpp"
 
 #include <cstdio>
 #include <string_view>
 
 #include "runner_impl/runner_cli.hpp"
+#include "shared/build_info.hpp"
 #include "system/system_backends.hpp"
 #include "system/system_cli.hpp"
 
-namespace tarnwell::shared {
+namespace tarnwell::cli {
 namespace {
 
 void write(FILE* stream, std::string_view text) {
@@ -42,7 +43,7 @@ const std::string& usage_text() {
   return text;
 }
 
-int32_t cli_main(const std::vector<std::string>& args, const EnvMap& env) {
+int32_t cli_main(const std::vector<std::string>& args, const shared::EnvMap& env) {
   if (args.size() < 2) {
     // Also covers a process started with no arguments at all, not even its own name.
     write(stderr, "Error: no subcommand provided.\n\n");
@@ -55,7 +56,7 @@ int32_t cli_main(const std::vector<std::string>& args, const EnvMap& env) {
     return 0;
   }
   if (first == "--version") {
-    write(stdout, std::string("tarnwell ") + k_version + "\n");
+    write(stdout, std::string("tarnwell ") + shared::build_info::k_version + "\n");
     return 0;
   }
   if (first == "runner") {
@@ -77,4 +78,4 @@ int32_t cli_main(const std::vector<std::string>& args, const EnvMap& env) {
   return 2;
 }
 
-}  // namespace tarnwell::shared
+}  // namespace tarnwell::cli
