@@ -130,6 +130,7 @@ std::optional<int> read_child_error(int fd) {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(program, argv, envp);
   fail(errno);
+  __builtin_unreachable();  // fail() ends the process
 }
 
 // fork + exec, for what posix_spawn cannot do (a parent-death signal). `child_fds` are the
