@@ -302,7 +302,7 @@ std::optional<std::string> runner_from_config_file(const shared::EnvMap& env) {
 }
 
 int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRegistry& registry,
-                 const shared::EnvMap& env) {
+                 const shared::EnvMap& env, shared::Host& host) {
   auto& pass = flags.pass_through;
   // The harness has a --list of its own; the runner list would hide it.
   if (runner == "test" && flags.list)
@@ -327,10 +327,11 @@ int32_t dispatch(const std::string& runner, TopLevelFlags& flags, const RunnerRe
     engine_args.insert(engine_args.end(), pass.begin(), pass.end());
   }
   std::cout.flush();
-  return run_engine(entry->definition, entry->hooks, engine_args, env);
+  return run_engine(entry->definition, entry->hooks, engine_args, env, host);
 }
 
-int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap& env) {
+int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap& env,
+                      shared::Host& host) {
   // Tracing is chosen by the configuration, never on the command line; say so rather than end
   // without a word.
   static constexpr std::pair<std::string_view, std::string_view> k_trace_options[] = {
@@ -378,7 +379,7 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
       print_available(registry);
       return 0;
     }
-    return dispatch(*flags.runner, flags, registry, env);
+    return dispatch(*flags.runner, flags, registry, env, host);
   }
 
   std::optional<std::string> runner;
@@ -408,13 +409,14 @@ int32_t cli_main_impl(const std::vector<std::string>& args, const shared::EnvMap
     print_help(registry);
     return 2;
   }
-  return dispatch(*runner, flags, registry, env);
+  return dispatch(*runner, flags, registry, env, host);
 }
 
 }  // namespace
 
-int32_t cli_main(const std::vector<std::string>& args, const shared::EnvMap& env) {
-  const int32_t status = cli_main_impl(args, env);
+int32_t cli_main(const std::vector<std::string>& args, const shared::EnvMap& env,
+                 shared::Host& host) {
+  const int32_t status = cli_main_impl(args, env, host);
   std::cout.flush();
   return status;
 }

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,10 +47,6 @@ shared::MessageSink make_log_function(std::string log_file, std::ostream& out,
   };
 }
 
-shared::MessageSink make_log_function(std::string log_file) {
-  return make_log_function(std::move(log_file), std::cout);
-}
-
 ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) {
   return
       [log = std::move(log), plan_only](const std::string& path, const std::vector<ConfigOp>& ops) {
@@ -60,10 +56,10 @@ ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) 
 
 RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
                                   std::string configs_dir, std::string log_file,
-                                  std::string data_dir_name, shared::EnvMap env,
+                                  std::string data_dir_name, shared::EnvMap env, std::ostream& out,
                                   std::shared_ptr<RunWrites> writes) {
   const bool plan_only = shared::env_flag(env, "PLAN_ONLY");
-  shared::MessageSink log = make_log_function(log_file, std::cout, std::move(writes));
+  shared::MessageSink log = make_log_function(log_file, out, std::move(writes));
   ApplyConfigOpsFn apply = make_apply_config_ops(log, plan_only);
   return RunnerContext{
       .run_dir = std::move(run_dir),
