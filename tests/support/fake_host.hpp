@@ -59,6 +59,8 @@ class FakeHost final : public shared::Host {
 
   // Script and setup.
   // Replies for spawns whose argv[0] is `program`, in order; the last repeats. Unscripted: exit 0.
+  // A key of two words ("perf record") answers spawns with those first two arguments, before a
+  // key of argv[0] alone does.
   void on(const std::string& program, std::vector<Reply> replies) {
     auto& q = m_replies[program];
     q.insert(q.end(), replies.begin(), replies.end());
@@ -105,7 +107,10 @@ class FakeHost final : public shared::Host {
       const shared::SpawnRequest& request) override {
     m_spawned.push_back(request);
     const std::string program = request.argv.empty() ? "" : request.argv[0];
-    const Reply reply = next_reply(program);
+    const Reply reply =
+        request.argv.size() > 1 && m_replies.count(program + " " + request.argv[1]) != 0
+            ? next_reply(program + " " + request.argv[1])
+            : next_reply(program);
     if (reply.spawn_error)
       return std::unexpected(*reply.spawn_error);
     if (!shared::find_program(
