@@ -16,10 +16,9 @@
 #include "runner_impl/artifact_stage.hpp"
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/cpu_service.hpp"
-#include "runner_impl/perf_tool.hpp"
-#include "runner_impl/trace_manifest.hpp"
 #include "runner_impl/latency/latency_run.hpp"
 #include "runner_impl/perf_loss.hpp"
+#include "runner_impl/perf_tool.hpp"
 #include "runner_impl/plans.hpp"
 #include "runner_impl/run_directories.hpp"
 #include "runner_impl/run_observation.hpp"
@@ -29,6 +28,7 @@
 #include "runner_impl/self_affinity.hpp"
 #include "runner_impl/system_report.hpp"
 #include "runner_impl/tool_execution.hpp"
+#include "runner_impl/trace_manifest.hpp"
 #include "runner_impl/trace_plan.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
@@ -174,7 +174,6 @@ void clear_earlier_run(const RunnerDefinition& definition, const RunPaths& paths
   }
 }
 
-
 // Everything one run has found out so far, filled in step by step.
 struct RunState {
   const RunnerDefinition& definition;
@@ -270,6 +269,7 @@ std::optional<int32_t> build_context(RunState& run) {
   run.ctx = make_runner_context(run.paths.run_dir, run.paths.analysis_dir, run.paths.configs_dir,
                                 run.paths.log_file, run.definition.data_dir_name, run.env,
                                 run.host.out(), run.writes);
+  run.ctx->home = run.host.env(shared::HostVar::Home);
   if (run.paths.reused) {
     run.log()(
         fmt::format("WARNING: RUN_ID '{}' names a run directory that already exists ({}); what an "

@@ -1,8 +1,5 @@
 #include "runner_impl/runner_context.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ostream>
 #include <utility>
@@ -12,7 +9,6 @@
 #include "runner_impl/app_config_editor.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
-#include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -22,14 +18,11 @@ namespace {
 // The line goes out in a single write so it is never split by another appender. Error: the
 // system's text.
 std::expected<void, std::string> append_line(const std::string& path, std::string_view message) {
-  shared::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return std::unexpected(shared::errno_text(errno));
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  return shared::write_all(fd.get(), line);
+  return shared::append_file(path, line);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct RunnerContext {
   ApplyConfigOpsFn apply_config_ops;  // the config editor, dry-run when `plan_only`
   shared::EnvMap env;                 // copy of the resolved environment
   bool plan_only = false;             // PLAN_ONLY is exactly "y"
+  std::optional<std::string> home;    // the process's HOME, from the host (nullopt: unset)
 };
 
 // The run's log function: for each message, appends message + "\n" to `log_file` (opened and
