@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ class RealProcess final : public Process {
   UniqueFd& stdout_pipe() override { return m_child.stdout_pipe(); }
   UniqueFd& stderr_pipe() override { return m_child.stderr_pipe(); }
   std::expected<ExitStatus, std::string> wait() override { return m_child.wait(); }
+  pid_t detach() override { return m_child.release(); }
 
  private:
   ChildProcess m_child;
@@ -76,6 +78,24 @@ std::expected<std::unique_ptr<Process>, std::string> RealHost::spawn(const Spawn
   if (!child)
     return std::unexpected(child.error());
   return std::make_unique<RealProcess>(std::move(*child));
+}
+
+std::expected<std::optional<ExitStatus>, std::string> RealHost::reap(pid_t pid, bool block) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0)
+    return std::unexpected(errno_text(errno));
+  if (r == 0)
+    return std::optional<ExitStatus>();
+  ExitStatus exit;
+  if (WIFEXITED(status))
+    exit.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    exit.signal = WTERMSIG(status);
+  return std::optional<ExitStatus>(exit);
 }
 
 void RealHost::kill_group(pid_t pgid, int sig) {

@@ -35,6 +35,9 @@ class Process {
   virtual UniqueFd& stderr_pipe() = 0;  // read end
   // Waits for the child and reaps it. Error: the system's text.
   virtual std::expected<ExitStatus, std::string> wait() = 0;
+  // Gives up ownership without waiting; the child is then reaped by pid (Host::reap). Returns
+  // the pid.
+  virtual pid_t detach() = 0;
 };
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT handled for one run while the object lives: counted, and
@@ -77,6 +80,9 @@ class Host {
   // system's text ("No such file or directory", "Permission denied", ...).
   virtual std::expected<std::unique_ptr<Process>, std::string> spawn(
       const SpawnRequest& request) = 0;
+  // Reaps the detached child `pid`: its status once it has ended, nullopt while it runs (only
+  // when not `block`ing). A process that is not our child is an error (the system's text).
+  virtual std::expected<std::optional<ExitStatus>, std::string> reap(pid_t pid, bool block) = 0;
   // Sends `sig` to every process of group `pgid`; a group that is gone is not an error.
   virtual void kill_group(pid_t pgid, int sig) = 0;
   // Starts a watcher that kills `pgid` when we die unannounced; null when none could be started
@@ -129,6 +135,7 @@ class RealHost final : public Host {
  public:
   explicit RealHost(int terminal_fd = 1) : m_terminal_fd(terminal_fd) {}
   std::expected<std::unique_ptr<Process>, std::string> spawn(const SpawnRequest& request) override;
+  std::expected<std::optional<ExitStatus>, std::string> reap(pid_t pid, bool block) override;
   void kill_group(pid_t pgid, int sig) override;
   std::unique_ptr<GroupWatch> watch_group(pid_t pgid) override;
   std::unique_ptr<RunSignals> handle_run_signals() override;

@@ -119,6 +119,15 @@ class FakeHost final : public shared::Host {
       return std::unexpected(std::string("No such file or directory"));
     return std::make_unique<FakeProcess>(*this, m_next_pid++, request, reply);
   }
+  // A detached child has ended with its scripted status by the time it is reaped.
+  std::expected<std::optional<shared::ExitStatus>, std::string> reap(pid_t pid, bool) override {
+    auto it = m_detached.find(pid);
+    if (it == m_detached.end())
+      return std::unexpected(std::string("No child processes"));
+    const shared::ExitStatus status = it->second;
+    m_detached.erase(it);
+    return std::optional<shared::ExitStatus>(status);
+  }
   void kill_group(pid_t pgid, int sig) override { m_kills.push_back({pgid, sig}); }
   std::unique_ptr<shared::GroupWatch> watch_group(pid_t) override {
     return std::make_unique<NoWatch>();
@@ -200,6 +209,12 @@ class FakeHost final : public shared::Host {
       if (m_reply.interrupt != 0)
         m_host.deliver(m_reply.interrupt);
       return shared::ExitStatus{.code = m_reply.exit_code, .signal = m_reply.signal};
+    }
+
+    pid_t detach() override {
+      m_waited = true;
+      m_host.m_detached[m_pid] = {.code = m_reply.exit_code, .signal = m_reply.signal};
+      return m_pid;
     }
 
    private:
@@ -287,6 +302,7 @@ class FakeHost final : public shared::Host {
   std::map<shared::HostVar, std::string> m_env;
   std::vector<shared::SpawnRequest> m_spawned;
   std::vector<Kill> m_kills;
+  std::map<pid_t, shared::ExitStatus> m_detached;
   std::ostringstream m_out, m_err;
   FakeSignals* m_signals = nullptr;
   pid_t m_next_pid = 70001;

@@ -18,6 +18,10 @@ class HostWrapper : public shared::Host {
       const shared::SpawnRequest& request) override {
     return m_target.spawn(request);
   }
+  std::expected<std::optional<shared::ExitStatus>, std::string> reap(pid_t pid,
+                                                                     bool block) override {
+    return m_target.reap(pid, block);
+  }
   void kill_group(pid_t pgid, int sig) override { m_target.kill_group(pgid, sig); }
   std::unique_ptr<shared::GroupWatch> watch_group(pid_t pgid) override {
     return m_target.watch_group(pgid);
