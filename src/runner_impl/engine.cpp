@@ -195,7 +195,6 @@ struct RunState {
   std::optional<TraceCollection> collection;
   CpuPartition partition;
   std::optional<HistoricalTracePlan> hist;
-  std::vector<std::string> hint_args;
   std::optional<CommandPlan> plan;
   std::optional<ArtifactBaseline> baseline;
   std::vector<SpikeDetectorTuple> detectors;
