@@ -1,10 +1,7 @@
 #include "runner_impl/engine.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>

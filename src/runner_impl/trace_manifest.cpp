@@ -1,6 +1,5 @@
 #include "runner_impl/trace_manifest.hpp"
 
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <ctime>
