@@ -1,6 +1,5 @@
 #include "runner_impl/engine.hpp"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
