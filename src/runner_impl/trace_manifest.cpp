@@ -1,6 +1,5 @@
 #include "runner_impl/trace_manifest.hpp"
 
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
