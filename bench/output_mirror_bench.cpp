@@ -88,13 +88,13 @@ double run_tee(const fs::path& input, const fs::path& log, const fs::path& termi
 
 double run_tarnwell(const fs::path& input, const fs::path& log, const fs::path& terminal) {
   fs::remove(log);
-  tarnwell::runner_impl::ExecOptions options;
-  options.terminal_fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int terminal_fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  tarnwell::shared::RealHost host(terminal_fd);
   const auto start = Clock::now();
-  tarnwell::runner_impl::execute_command_explicit(
-      {"cat", input.string()}, {}, [](std::string_view) {}, log.string(), options);
+  tarnwell::runner_impl::execute_command(
+      host, {"cat", input.string()}, {}, [](std::string_view) {}, log.string());
   const double elapsed = seconds_since(start);
-  ::close(options.terminal_fd);
+  ::close(terminal_fd);
   return elapsed;
 }
 

@@ -2,8 +2,7 @@
 
 #include <string.h>  // memmem
 
-#include "runner_impl/app_runtime_exec.hpp"
-#include "shared/process.hpp"
+#include "shared/host.hpp"
 #include "shared/text.hpp"
 
 namespace tarnwell::runner_impl {
@@ -30,7 +29,7 @@ std::optional<std::string> RealPerfProbe::perf_list_output(
   request.stdin_mode = shared::StreamMode::Null;
   request.stdout_mode = shared::StreamMode::Pipe;
   request.stderr_mode = shared::StreamMode::Pipe;
-  const auto result = shared::run_and_capture(request);
+  const auto result = shared::run_and_capture(m_host, request);
   if (!result) {
     sink("ERROR: perf not found while validating events.");
     return std::nullopt;
@@ -50,17 +49,17 @@ std::optional<std::string> RealPerfProbe::perf_list_output(
 bool RealPerfProbe::perf_on_search_path() {
   // The same lookup as the engine's required-tools check, so both agree on whether perf is there.
   if (m_program.find('/') != std::string::npos)
-    return shared::find_program(m_program, "").has_value();
-  return which(m_program);
+    return shared::find_program(m_host, m_program, "").has_value();
+  return shared::which(m_host, m_program);
 }
 
-std::string perf_version_text(const std::string& program) {
+std::string perf_version_text(const std::string& program, shared::Host& host) {
   shared::SpawnRequest request;
   request.argv = {program, "--version"};
   request.stdin_mode = shared::StreamMode::Null;
   request.stdout_mode = shared::StreamMode::Pipe;
   request.stderr_mode = shared::StreamMode::Null;
-  const auto result = shared::run_and_capture(request);
+  const auto result = shared::run_and_capture(host, request);
   if (!result)
     return {};
   return std::string(shared::trim_white_space(shared::decode_utf8_lossy(result->out)));

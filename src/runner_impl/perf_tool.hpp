@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/env.hpp"
+#include "shared/host.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -23,21 +24,24 @@ class PerfProbe {
   virtual bool perf_on_search_path() { return true; }
 };
 
-// The probe that runs perf (or `program`, looked up on the process search path).
+// The probe that runs perf (or `program`, looked up on the host's search path) through `host`.
 class RealPerfProbe final : public PerfProbe {
  public:
-  explicit RealPerfProbe(std::string program = "perf") : m_program(std::move(program)) {}
+  explicit RealPerfProbe(std::string program = "perf", shared::Host& host = shared::real_host())
+      : m_program(std::move(program)), m_host(host) {}
   std::optional<std::string> perf_list_output(const std::vector<std::string>& extra_args,
                                               const shared::MessageSink& sink) override;
   bool perf_on_search_path() override;
 
  private:
   std::string m_program;
+  shared::Host& m_host;
 };
 
 // The trimmed standard output of "`program` --version"; empty when it cannot be started. The exit
 // status is not examined.
-std::string perf_version_text(const std::string& program = "perf");
+std::string perf_version_text(const std::string& program = "perf",
+                              shared::Host& host = shared::real_host());
 
 // The names of `names` that do not occur as a substring of `listing`, in input order. Empty names
 // are never reported; duplicates are reported as often as they occur. One substring pass over the

@@ -1,10 +1,7 @@
 #include "runner_impl/runner_context.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,7 +9,6 @@
 #include "runner_impl/app_config_editor.hpp"
 #include "shared/env.hpp"
 #include "shared/fs.hpp"
-#include "shared/process.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -22,14 +18,11 @@ namespace {
 // The line goes out in a single write so it is never split by another appender. Error: the
 // system's text.
 std::expected<void, std::string> append_line(const std::string& path, std::string_view message) {
-  shared::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return std::unexpected(shared::errno_text(errno));
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  return shared::write_all(fd.get(), line);
+  return shared::append_file(path, line);
 }
 
 }  // namespace
@@ -47,10 +40,6 @@ shared::MessageSink make_log_function(std::string log_file, std::ostream& out,
   };
 }
 
-shared::MessageSink make_log_function(std::string log_file) {
-  return make_log_function(std::move(log_file), std::cout);
-}
-
 ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) {
   return
       [log = std::move(log), plan_only](const std::string& path, const std::vector<ConfigOp>& ops) {
@@ -60,10 +49,10 @@ ApplyConfigOpsFn make_apply_config_ops(shared::MessageSink log, bool plan_only) 
 
 RunnerContext make_runner_context(std::string run_dir, std::string analysis_dir,
                                   std::string configs_dir, std::string log_file,
-                                  std::string data_dir_name, shared::EnvMap env,
+                                  std::string data_dir_name, shared::EnvMap env, std::ostream& out,
                                   std::shared_ptr<RunWrites> writes) {
   const bool plan_only = shared::env_flag(env, "PLAN_ONLY");
-  shared::MessageSink log = make_log_function(log_file, std::cout, std::move(writes));
+  shared::MessageSink log = make_log_function(log_file, out, std::move(writes));
   ApplyConfigOpsFn apply = make_apply_config_ops(log, plan_only);
   return RunnerContext{
       .run_dir = std::move(run_dir),

@@ -1,7 +1,5 @@
 #include "runner_impl/trace_manifest.hpp"
 
-#include <sys/utsname.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -233,19 +231,16 @@ std::string format_utc_rfc3339_z(int64_t seconds_since_epoch) {
 }
 
 std::string RealClock::utc_now_rfc3339_z() const {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = m_host.wall_now().time_since_epoch();
   return format_utc_rfc3339_z(std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
 std::string RealSystemProbe::uname_r() const {
-  struct utsname u {};
-  if (uname(&u) != 0)
-    return {};
-  return u.release;
+  return m_host.kernel_release();
 }
 
 std::string RealSystemProbe::perf_version() const {
-  return perf_version_text();
+  return perf_version_text("perf", m_host);
 }
 
 std::string resolved_event_list_sha256(const std::vector<std::string>& events) {

@@ -12,6 +12,7 @@
 
 #include "runner_impl/artifact_baseline.hpp"
 #include "shared/env.hpp"
+#include "shared/host.hpp"
 
 namespace tarnwell::runner_impl {
 
@@ -37,17 +38,25 @@ class SystemProbe {
   virtual std::string perf_version() const = 0;
 };
 
-// The system clock.
+// The host's wall clock.
 class RealClock final : public Clock {
  public:
+  explicit RealClock(shared::Host& host = shared::real_host()) : m_host(host) {}
   std::string utc_now_rfc3339_z() const override;
+
+ private:
+  shared::Host& m_host;
 };
 
-// The running kernel and the perf on the search path.
+// The host's kernel and the perf on its search path.
 class RealSystemProbe final : public SystemProbe {
  public:
+  explicit RealSystemProbe(shared::Host& host = shared::real_host()) : m_host(host) {}
   std::string uname_r() const override;
   std::string perf_version() const override;
+
+ private:
+  shared::Host& m_host;
 };
 
 // Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ"; a negative count gives 1970-01-01T00:00:00Z.

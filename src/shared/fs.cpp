@@ -115,6 +115,14 @@ std::expected<std::string, std::string> read_file_head(const fs::path& path,
   return read_fd(fd, max_bytes, /*cut=*/true);
 }
 
+std::expected<void, std::string> create_empty_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(errno_text(errno));
+  ::close(fd);
+  return {};
+}
+
 bool is_safe_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

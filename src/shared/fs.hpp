@@ -18,6 +18,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path,
                                                        std::size_t max_bytes);
 
+// Creates `path` empty (0666 before the umask), or empties it when it exists (a symbolic link is
+// followed, so a device stays the device). Error: the system's text.
+std::expected<void, std::string> create_empty_file(const std::filesystem::path& path);
+
 // Writes all of `data` to a descriptor, retrying short writes and EINTR. Error: the system's
 // text (EPIPE, ENOSPC, ...).
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* k_default_path = "/usr/local/bin:/usr/bin:/bin";
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The search path for the child: its own PATH when an environment is given and has one, else
 // ours.
 std::string search_path_for(const SpawnRequest& request) {
@@ -354,22 +349,12 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& reque
   return child;
 }
 
-std::expected<CaptureResult, std::string> run_and_capture(
-    const SpawnRequest& request, const std::function<void(pid_t)>& on_started) {
-  auto spawned = spawn_process(request);
-  if (!spawned)
-    return std::unexpected(spawned.error());
-  ChildProcess& child = *spawned;
-  if (on_started)
-    on_started(child.pid());
-  // We have nothing to send: the child sees end of input at once.
-  child.stdin_pipe().reset();
-
-  CaptureResult result;
+std::expected<void, std::string> drain_pipes(UniqueFd& out, UniqueFd& err, std::string& out_text,
+                                             std::string& err_text) {
   struct Stream {
     UniqueFd* fd;
     std::string* sink;
-  } streams[2] = {{&child.stdout_pipe(), &result.out}, {&child.stderr_pipe(), &result.err}};
+  } streams[2] = {{&out, &out_text}, {&err, &err_text}};
   char buf[65536];
   while (true) {
     pollfd fds[2];
@@ -382,11 +367,11 @@ std::expected<CaptureResult, std::string> run_and_capture(
       }
     }
     if (n == 0)
-      break;
+      return {};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(errno_text(errno));  // the child is waited for by its destructor
+      return std::unexpected(errno_text(errno));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0)
@@ -403,11 +388,41 @@ std::expected<CaptureResult, std::string> run_and_capture(
         owners[i]->sink->append(buf, static_cast<std::size_t>(got));
     }
   }
+}
+
+std::expected<CaptureResult, std::string> run_and_capture(
+    const SpawnRequest& request, const std::function<void(pid_t)>& on_started) {
+  auto spawned = spawn_process(request);
+  if (!spawned)
+    return std::unexpected(spawned.error());
+  ChildProcess& child = *spawned;
+  if (on_started)
+    on_started(child.pid());
+  // We have nothing to send: the child sees end of input at once.
+  child.stdin_pipe().reset();
+  CaptureResult result;
+  if (auto drained = drain_pipes(child.stdout_pipe(), child.stderr_pipe(), result.out, result.err);
+      !drained) {
+    return std::unexpected(drained.error());  // the child is waited for by its destructor
+  }
   auto status = child.wait();
   if (!status)
     return std::unexpected(status.error());
   result.status = *status;
   return result;
+}
+
+std::optional<pid_t> process_group_of_stat(std::string_view stat) {
+  // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  std::istringstream rest{std::string(stat.substr(close + 1))};
+  char state = '?';
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp) || state == 'Z' || state == 'X')
+    return std::nullopt;
+  return static_cast<pid_t>(pgrp);
 }
 
 std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root) {
@@ -417,16 +432,10 @@ std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root) 
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
+    auto text = read_file(entry.path() / "stat", 1 << 16);
+    if (!text)
       continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = '?';
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X')
+    if (const auto group = process_group_of_stat(*text); group && *group == pgid)
       members.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return members;
@@ -443,21 +452,30 @@ std::vector<std::string_view> search_path_dirs(std::string_view path_value) {
   }
 }
 
-std::optional<std::string> find_program(std::string_view program, std::string_view path_value) {
+std::optional<std::string> find_program(
+    std::string_view program, std::string_view path_value,
+    const std::function<bool(const std::string&)>& is_regular_file) {
   if (program.empty())
     return std::nullopt;
   if (program.find('/') != std::string_view::npos) {
     std::string p(program);
-    return is_executable_file(p) ? std::optional(p) : std::nullopt;
+    return is_regular_file(p) ? std::optional(p) : std::nullopt;
   }
   for (const std::string_view dir : search_path_dirs(path_value)) {
     // An empty entry means the current directory, as in the shell.
     const std::string candidate =
         dir.empty() ? "./" + std::string(program) : std::string(dir) + "/" + std::string(program);
-    if (is_executable_file(candidate))
+    if (is_regular_file(candidate))
       return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> find_program(std::string_view program, std::string_view path_value) {
+  return find_program(program, path_value, [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
 }
 
 }  // namespace tarnwell::shared

@@ -110,6 +110,15 @@ struct CaptureResult {
 std::expected<CaptureResult, std::string> run_and_capture(
     const SpawnRequest& request, const std::function<void(pid_t)>& on_started = {});
 
+// Reads both pipes until each has reached end of stream (an invalid one counts as ended),
+// appending what arrives; no dead-lock on large output. Error: the system's text.
+std::expected<void, std::string> drain_pipes(UniqueFd& out, UniqueFd& err, std::string& out_text,
+                                             std::string& err_text);
+
+// The process group named by the text of a /proc/PID/stat file; nullopt for a zombie (or dead)
+// process or an unreadable text.
+std::optional<pid_t> process_group_of_stat(std::string_view stat);
+
 // The live (not zombie) processes of process group `pgid`, read from `proc_root`/<pid>/stat.
 std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root = "/proc");
 
@@ -117,8 +126,15 @@ std::vector<pid_t> live_group_members(pid_t pgid, const std::string& proc_root =
 // directory, as in the shell) is kept as the empty text.
 std::vector<std::string_view> search_path_dirs(std::string_view path_value);
 
-// The full path of `program` found on the colon-separated `path_value`, or nullopt. A program
-// containing '/' is returned as is when it is an executable file.
+// The PATH walk: the full path of `program` on the colon-separated `path_value` (an empty entry is
+// the current directory), the first candidate for which `is_regular_file` holds; a program
+// containing '/' is returned as is when it holds for it. Host's find_program runs it over the
+// host's files; spawn_process over this process's.
+std::optional<std::string> find_program(
+    std::string_view program, std::string_view path_value,
+    const std::function<bool(const std::string&)>& is_regular_file);
+
+// find_program over this process's files: regular files (links followed), no permission check.
 std::optional<std::string> find_program(std::string_view program, std::string_view path_value);
 
 }  // namespace tarnwell::shared

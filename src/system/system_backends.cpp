@@ -1,7 +1,5 @@
 #include "system/system_backends.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -44,26 +42,6 @@ ExecError unsupported(const char* op) {
   return ExecError{ExecError::Kind::Usage, fmt::format("{} is not supported by this executor", op)};
 }
 
-// The status `run` reports for a raw wait status: the exit code, or 1 for a signal.
-int32_t reported_status(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1;
-}
-
-std::expected<std::optional<int32_t>, ExecError> reap(uint32_t pid, int options) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid), &status, options);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0)
-    return std::unexpected(
-        ExecError{ExecError::Kind::Execution,
-                  fmt::format("cannot wait for process {}: {}", pid, shared::errno_text(errno))});
-  if (r == 0)
-    return std::optional<int32_t>();
-  return std::optional<int32_t>(reported_status(status));
-}
-
 }  // namespace
 
 std::expected<uint32_t, ExecError> CommandExecutor::spawn_group(const std::vector<std::string>&) {
@@ -81,10 +59,10 @@ std::expected<int32_t, ExecError> CommandExecutor::wait_child(uint32_t) {
 std::expected<int32_t, ExecError> RealCommandExecutor::run(const std::vector<std::string>& argv) {
   shared::SpawnRequest request;
   request.argv = argv;
-  auto child = shared::spawn_process(request);
+  auto child = m_host.spawn(request);
   if (!child)
     return std::unexpected(execution_error("execute", argv, child.error()));
-  auto status = child->wait();
+  auto status = (*child)->wait();
   if (!status)
     return std::unexpected(execution_error("execute", argv, status.error()));
   return status->reported();
@@ -96,7 +74,7 @@ std::expected<CaptureOutput, ExecError> RealCommandExecutor::run_capture(
   request.argv = argv;
   request.stdin_mode = shared::StreamMode::Null;
   request.stdout_mode = shared::StreamMode::Pipe;
-  auto result = shared::run_and_capture(request);
+  auto result = shared::run_and_capture(m_host, request);
   if (!result)
     return std::unexpected(execution_error("execute", argv, result.error()));
   const std::string text = shared::decode_utf8_lossy(result->out);
@@ -108,11 +86,11 @@ std::expected<uint32_t, ExecError> RealCommandExecutor::run_spawn(
   shared::SpawnRequest request;
   request.argv = argv;
   request.stdin_mode = shared::StreamMode::Null;
-  auto child = shared::spawn_process(request);
+  auto child = m_host.spawn(request);
   if (!child)
     return std::unexpected(execution_error("spawn", argv, child.error()));
   // Detached: tracked by its id from here on and never reaped by us.
-  return static_cast<uint32_t>(child->release());
+  return static_cast<uint32_t>((*child)->detach());
 }
 
 std::expected<uint32_t, ExecError> RealCommandExecutor::spawn_group(
@@ -121,21 +99,29 @@ std::expected<uint32_t, ExecError> RealCommandExecutor::spawn_group(
   request.argv = argv;
   request.stdin_mode = shared::StreamMode::Null;
   request.new_process_group = true;
-  auto child = shared::spawn_process(request);
+  auto child = m_host.spawn(request);
   if (!child)
     return std::unexpected(execution_error("spawn", argv, child.error()));
-  return static_cast<uint32_t>(child->release());  // reaped through try_reap / wait_child
+  return static_cast<uint32_t>((*child)->detach());  // reaped through try_reap / wait_child
 }
 
 std::expected<std::optional<int32_t>, ExecError> RealCommandExecutor::try_reap(uint32_t pid) {
-  return reap(pid, WNOHANG);
+  auto reaped = m_host.reap(static_cast<pid_t>(pid), false);
+  if (!reaped)
+    return std::unexpected(
+        ExecError{ExecError::Kind::Execution,
+                  fmt::format("cannot wait for process {}: {}", pid, reaped.error())});
+  if (!*reaped)
+    return std::optional<int32_t>();
+  return std::optional<int32_t>((*reaped)->reported());
 }
 
 std::expected<int32_t, ExecError> RealCommandExecutor::wait_child(uint32_t pid) {
-  auto r = reap(pid, 0);
+  auto r = m_host.reap(static_cast<pid_t>(pid), true);
   if (!r)
-    return std::unexpected(r.error());
-  return r->value_or(1);  // a blocking wait always returns a status
+    return std::unexpected(ExecError{
+        ExecError::Kind::Execution, fmt::format("cannot wait for process {}: {}", pid, r.error())});
+  return *r ? (*r)->reported() : 1;  // a blocking wait always returns a status
 }
 
 std::string file_mode_host_run_dir(const std::string& host_mount_dir,

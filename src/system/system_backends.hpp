@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/env.hpp"
+#include "shared/host.hpp"
 #include "system/pod_env.hpp"
 #include "system/system_plan.hpp"
 
@@ -56,9 +57,10 @@ class CommandExecutor {
   virtual std::expected<int32_t, ExecError> wait_child(uint32_t pid);
 };
 
-// The production executor, built on the shared process layer.
+// The production executor: every command goes through `host`.
 class RealCommandExecutor final : public CommandExecutor {
  public:
+  explicit RealCommandExecutor(shared::Host& host = shared::real_host()) : m_host(host) {}
   std::expected<int32_t, ExecError> run(const std::vector<std::string>& argv) override;
   std::expected<CaptureOutput, ExecError> run_capture(
       const std::vector<std::string>& argv) override;
@@ -66,6 +68,9 @@ class RealCommandExecutor final : public CommandExecutor {
   std::expected<uint32_t, ExecError> spawn_group(const std::vector<std::string>& argv) override;
   std::expected<std::optional<int32_t>, ExecError> try_reap(uint32_t pid) override;
   std::expected<int32_t, ExecError> wait_child(uint32_t pid) override;
+
+ private:
+  shared::Host& m_host;
 };
 
 // Where the runner configuration reaches a podman-run container ("file mode").

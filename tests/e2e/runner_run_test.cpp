@@ -294,7 +294,7 @@ TEST_F(RunnerRun, DebugShellRunsTheUsersShellInsteadOfTheTool) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("DEBUG_SHELL ENABLED\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("dumping env")));
-  if (runner_impl::detect_container()) {
+  if (runner_impl::detect_container(shared::real_host())) {
     EXPECT_THAT(r.out, HasSubstr("Container debug shell. Access options:\n"));
     EXPECT_THAT(r.out, HasSubstr("from-the-debug-shell\nDebug shell session ended.\n"));
   } else {

@@ -241,7 +241,7 @@ void init_rteval_in_home(const RunnerContext& ctx, const char* home) {
 }
 
 void init_rteval(const RunnerContext& ctx) {
-  init_rteval_in_home(ctx, std::getenv("HOME"));
+  init_rteval_in_home(ctx, ctx.home ? ctx.home->c_str() : nullptr);
 }
 
 std::vector<std::string> hint_provider(const std::string& module, const std::string& threshold,

@@ -562,7 +562,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
   return failed ? 1 : 0;
 }
 
-int32_t main(const std::vector<std::string>& args, const shared::EnvMap& env) {
+int32_t main(const std::vector<std::string>& args, const shared::EnvMap& env, std::ostream& out) {
   HarnessHost host;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -570,7 +570,7 @@ int32_t main(const std::vector<std::string>& args, const shared::EnvMap& env) {
     host.exe_path = std::move(exe);
   if (const auto it = env.find("PATH"); it != env.end())
     host.path_var = it->second;
-  return run_harness(args, host, std::cout);
+  return run_harness(args, host, out);
 }
 
 }  // namespace tarnwell::runner_impl::test_runner

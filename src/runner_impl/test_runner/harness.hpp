@@ -126,7 +126,7 @@ int32_t run_harness(const std::vector<std::string>& args, const HarnessHost& hos
                     std::ostream& out);
 
 // `tarnwell runner test ARGS...`: `args` are the arguments after "test"; `env` is the program's
-// environment snapshot (PATH is read from it). Prints on standard output; returns 0, 1 or 2.
-int32_t main(const std::vector<std::string>& args, const shared::EnvMap& env);
+// environment snapshot (PATH is read from it). Prints on `out` (the terminal); returns 0, 1 or 2.
+int32_t main(const std::vector<std::string>& args, const shared::EnvMap& env, std::ostream& out);
 
 }  // namespace tarnwell::runner_impl::test_runner

@@ -20,6 +20,8 @@
 
 #include "runner_impl/spike_scan.hpp"
 #include "runner_impl/standard_runners/rteval_runner.hpp"
+#include "support/fake_host.hpp"
+#include "support/host_wrapper.hpp"
 #include "support/run_command.hpp"
 #include "support/signals.hpp"
 
@@ -29,10 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::HostWrapper;
 using testing::slurp;
 using testing::TempDir;
 using testing::write;
-using testing::write_executable;
+using testing::TerminalHost;
+
+// The real host with its wall clock at 2025-01-31 23:59:59 UTC.
+TerminalHost& at_20250131_235959() {
+  static TerminalHost host;
+  host.fix_wall_clock(std::chrono::system_clock::time_point{std::chrono::seconds{1738367999}});
+  return host;
+}
 
 // Records every message and appends it to a log file, as the run's log function does.
 struct LogRecorder {
@@ -80,8 +90,7 @@ TEST_P(RunLayoutTest, CreatesTheLayoutAndReturnsItsPaths) {
   }
   shared::EnvMap env = c.env;
   env["BASE_RUN_DIR"] = (tmp.path() / "r").string();
-  auto paths = create_folder_structure_for_tool_explicit(c.tool, c.tool, env,
-                                                         [] { return "20250131-235959"; });
+  auto paths = create_folder_structure_for_tool(c.tool, c.tool, env, at_20250131_235959());
   ASSERT_TRUE(paths) << paths.error();
   const std::string run = base + "/" + c.expected_run_dir;
   EXPECT_EQ(paths->run_dir, run);
@@ -163,9 +172,9 @@ TEST(RunLayout, RunIdIsReusedAndItsLogEmptied) {
 TEST(RunLayout, SameTimestampGivesDistinctRunDirectories) {
   TempDir tmp;
   const shared::EnvMap env{{"BASE_RUN_DIR", tmp.path().string()}};
-  auto stamp = [] { return "20250131-235959"; };
-  auto first = create_folder_structure_for_tool_explicit("rteval", "rteval", env, stamp);
-  auto second = create_folder_structure_for_tool_explicit("rteval", "rteval", env, stamp);
+  TerminalHost& host = at_20250131_235959();
+  auto first = create_folder_structure_for_tool("rteval", "rteval", env, host);
+  auto second = create_folder_structure_for_tool("rteval", "rteval", env, host);
   ASSERT_TRUE(first && second);
   const std::string single = tmp.path().string() + "/rteval-runner/single/";
   EXPECT_EQ(first->run_dir, single + "run-20250131-235959");
@@ -239,7 +248,6 @@ TEST(RunLayout, TimestampFormat) {
   EXPECT_EQ(format_timestamp_for_run_at(system_clock::time_point{seconds{1738367999}}),
             "20250131-235959");
   EXPECT_EQ(format_timestamp_for_run_at(system_clock::time_point{seconds{-5}}), "19700101-000000");
-  EXPECT_THAT(format_timestamp_for_run(), ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,11 +263,30 @@ class ExecTest : public ::testing::Test {
   }
   void TearDown() override { ::close(terminal_fd); }
 
+  // The real host with the terminal in a file and the start delay's sleeps only counted.
+  class DelayHost final : public HostWrapper {
+   public:
+    explicit DelayHost(ExecTest& test) : m_test(test) {}
+    int terminal_fd() override { return m_test.terminal_fd; }
+    std::chrono::steady_clock::time_point monotonic_now() override {
+      return std::chrono::steady_clock::time_point{} + m_slept;
+    }
+    void sleep_for(std::chrono::milliseconds duration) override {
+      m_slept += duration;
+      if (m_test.slept.empty())
+        m_test.slept.push_back(0);
+      m_test.slept.back() =
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(m_slept).count());
+    }
+
+   private:
+    ExecTest& m_test;
+    std::chrono::milliseconds m_slept{0};
+  };
+
   ExecutionResult run(const std::vector<std::string>& argv, const shared::EnvMap& env = {}) {
-    ExecOptions options;
-    options.terminal_fd = terminal_fd;
-    options.sleep_seconds = [this](uint64_t s) { slept.push_back(s); };
-    return execute_command_explicit(argv, env, log.sink(), log.log_file, options);
+    DelayHost host(*this);
+    return execute_command(host, argv, env, log.sink(), log.log_file);
   }
 
   TempDir tmp;
@@ -523,9 +550,9 @@ class ToolRunTest : public ExecTest {
                            const std::vector<SpikeDetectorTuple>& detectors = {},
                            std::chrono::milliseconds drain = k_drain_limit) {
     ExecOptions options;
-    options.terminal_fd = terminal_fd;
     options.drain_limit = drain;
-    return execute_command_explicit(argv, {}, log.sink(), log.log_file, options, detectors);
+    TerminalHost host(terminal_fd);
+    return execute_command(host, argv, {}, log.sink(), log.log_file, options, detectors);
   }
   // Sends `sig` to ourselves `times` times once the tool has printed "ready", each after the run
   // took the one before (two pending at once would count as one).
@@ -603,7 +630,8 @@ TEST_F(ToolRunTest, WhatOutlivesAToolEndedByASignalIsKilledAndReported) {
 
 // A signal during the start delay ends it: nothing is started, the run says so.
 TEST_F(ExecTest, SignalDuringTheDelayMeansTheToolIsNotStarted) {
-  shared::SignalForwarder forwarder;
+  TerminalHost host(terminal_fd);
+  const auto signals = host.handle_run_signals();
   // The signal comes once the run has said it pauses.
   std::thread signaller([this] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -613,11 +641,10 @@ TEST_F(ExecTest, SignalDuringTheDelayMeansTheToolIsNotStarted) {
     ::kill(::getpid(), SIGTERM);
   });
   ExecOptions options;
-  options.terminal_fd = terminal_fd;
-  options.forwarder = &forwarder;
+  options.signals = signals.get();
   const auto started = std::chrono::steady_clock::now();
-  const ExecutionResult result = execute_command_explicit(
-      {"/bin/sh", "-c", "echo ran"}, {{"DELAY", "30"}}, log.sink(), log.log_file, options);
+  const ExecutionResult result = execute_command(
+      host, {"/bin/sh", "-c", "echo ran"}, {{"DELAY", "30"}}, log.sink(), log.log_file, options);
   signaller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(result.started);
@@ -722,10 +749,7 @@ TEST(AnalyzeExecution, StreamSpikeThenExitCodeThenAnIncompleteLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogRecorder log;
-    auto status =
-        analyze_execution(c.executed, k_rteval_detectors, tracing_off(), log.sink(), "rteval", {});
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(analyze_execution(c.executed, k_rteval_detectors, log.sink(), "rteval"), c.status);
     EXPECT_THAT(log.messages, ElementsAre(c.message));
   }
 }
@@ -751,7 +775,8 @@ TEST(Which, LooksForRegularFilesWithoutPermissionCheck) {
       {"a-directory", path, false}, {"rteval", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(which_in_path(c.program, c.path_value), c.expected)
+    EXPECT_EQ((c.path_value && shared::find_program(c.program, *c.path_value).has_value()),
+              c.expected)
         << c.program << " in " << c.path_value.value_or("<unset>");
   }
 }
@@ -761,12 +786,12 @@ TEST(Which, EmptyEntryIsTheCurrentDirectory) {
   write(tmp.path() / "tool", "x");
   const auto old_cwd = fs::current_path();
   fs::current_path(tmp.path());
-  const bool found_empty = which_in_path("tool", "/nonexistent:");
-  const bool found_none = which_in_path("tool", "/nonexistent");
+  const bool found_empty = shared::find_program("tool", "/nonexistent:").has_value();
+  const bool found_none = shared::find_program("tool", "/nonexistent").has_value();
   fs::current_path(old_cwd);
   EXPECT_TRUE(found_empty);
   EXPECT_FALSE(found_none);
-  EXPECT_TRUE(which("sh"));  // the process's PATH
+  EXPECT_TRUE(shared::which(shared::real_host(), "sh"));  // the process's PATH
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -774,29 +799,33 @@ TEST(Which, EmptyEntryIsTheCurrentDirectory) {
 
 TEST(SystemReport, RunsSosWithAnArgumentVectorAndLogsItsOutcome) {
   TempDir tmp;
-  const fs::path fake = tmp.path() / "fake-sos";
-  const fs::path args_file = tmp.path() / "args";
-  // Records its arguments one per line, writes to both streams, fails.
-  write_executable(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                             args_file.string() + "'; done\nprintf 'collected'\n" +
-                             "printf 'bad \\377 byte\\n' >&2\nexit 3\n");
+  testing::FakeHost host;
+  host.install("sos");
+  host.on("sos",
+          {{.exit_code = 3, .stdout_lines = {"collected"}, .stderr_lines = {"bad \377 byte"}}});
   const std::string analysis = (tmp.path() / "run-7/analysis").string();
   LogRecorder log;
-  generate_system_report_explicit("rteval", analysis, (tmp.path() / "run-7/").string(), {},
-                                  log.sink(), fake.string());
+  generate_system_report_standalone(host, "rteval", analysis, (tmp.path() / "run-7/").string(), {},
+                                    log.sink());
   EXPECT_THAT(log.messages,
               ElementsAre("Generating system report...", "collected\nbad \xEF\xBF\xBD byte\n",
                           "Warning: sosreport exited with code 3"));
-  EXPECT_EQ(slurp(args_file), "report\n--batch\n--tmp-dir\n" + analysis +
-                                  "/system_report\n--name\nrteval-run-7\n--no-report\n");
+  ASSERT_EQ(host.spawned().size(), 1u);
+  const shared::SpawnRequest& request = host.spawned()[0];
+  EXPECT_THAT(request.argv,
+              ElementsAre("sos", "report", "--batch", "--tmp-dir", analysis + "/system_report",
+                          "--name", "rteval-run-7", "--no-report"));
+  EXPECT_EQ(request.stdin_mode, shared::StreamMode::Null);
+  EXPECT_FALSE(request.new_process_group) << "grouped only when signals are passed on";
   EXPECT_TRUE(fs::is_directory(analysis + "/system_report"));
 }
 
 TEST(SystemReport, ProgramThatCannotStartIsLogged) {
   TempDir tmp;
+  testing::FakeHost host;  // no sos installed
   LogRecorder log;
-  generate_system_report_explicit("rteval", tmp.path().string(), "/x/run-1", {}, log.sink(),
-                                  (tmp.path() / "no-sos").string());
+  generate_system_report_standalone(host, "rteval", tmp.path().string(), "/x/run-1", {},
+                                    log.sink());
   EXPECT_THAT(log.messages, ElementsAre("Generating system report...",
                                         "Error generating system report: No such file or "
                                         "directory"));
@@ -804,13 +833,13 @@ TEST(SystemReport, ProgramThatCannotStartIsLogged) {
 
 // The real sosreport (about 15 s here); the one test that exercises the report path for real.
 TEST(SystemReport, RealSosReportLandsInTheAnalysisDirectory) {
-  if (!which("sos"))
+  if (!shared::which(shared::real_host(), "sos"))
     GTEST_SKIP() << "sos is not installed";
   TempDir tmp;
   const std::string analysis = (tmp.path() / "run-1/analysis").string();
   LogRecorder log;
-  generate_system_report_standalone("rteval", analysis, (tmp.path() / "run-1").string(), {},
-                                    log.sink());
+  generate_system_report_standalone(shared::real_host(), "rteval", analysis,
+                                    (tmp.path() / "run-1").string(), {}, log.sink());
   ASSERT_FALSE(log.messages.empty());
   EXPECT_EQ(log.messages.back(), "System report generated successfully");
   std::vector<std::string> archives;

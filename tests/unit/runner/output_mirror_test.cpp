@@ -172,13 +172,13 @@ out.write(b"out final")
 )";
   const std::string log_file = (tmp.path() / "run.log").string();
   const fs::path terminal_path = tmp.path() / "terminal";
-  ExecOptions options;
-  options.terminal_fd =
+  const int terminal_fd =
       ::open(terminal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(options.terminal_fd, 0);
-  auto result = execute_command_explicit(
-      {"/usr/bin/python3", generator.string()}, {}, [](std::string_view) {}, log_file, options);
-  ::close(options.terminal_fd);
+  ASSERT_GE(terminal_fd, 0);
+  shared::RealHost host(terminal_fd);
+  auto result = execute_command(
+      host, {"/usr/bin/python3", generator.string()}, {}, [](std::string_view) {}, log_file);
+  ::close(terminal_fd);
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output_offset, 0u);
 

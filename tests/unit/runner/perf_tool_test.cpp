@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/probe_fakes.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::runner_impl {
@@ -79,21 +80,9 @@ TEST(MissingNames, SubstringRule) {
   EXPECT_EQ(names_missing_from_listing({"a"}, ""), Strings{"a"});
 }
 
-class ScriptedProbe final : public PerfProbe {
- public:
-  std::optional<std::string> listing;
-  std::vector<Strings> calls;
-  std::optional<std::string> perf_list_output(const Strings& args,
-                                              const shared::MessageSink& sink) override {
-    calls.push_back(args);
-    if (!listing)
-      sink("unavailable");
-    return listing;
-  }
-};
-
 TEST(MissingNames, ListingPerQuestion) {
-  ScriptedProbe probe;
+  testing::FakePerf probe;
+  probe.unavailable_line = "unavailable";
   Recorder r;
   EXPECT_EQ(missing_tracepoints({}, probe, r.sink()), Strings{});
   EXPECT_TRUE(probe.calls.empty());
@@ -102,7 +91,7 @@ TEST(MissingNames, ListingPerQuestion) {
             (Strings{"cycles", "", "x"}));
   EXPECT_EQ(r.lines, Strings{"unavailable"});
 
-  probe.listing = "cycles";
+  probe.events = probe.tracepoints = "cycles";
   EXPECT_EQ(missing_perf_events({"cycles", "x"}, probe, r.sink()), Strings{"x"});
   EXPECT_EQ(missing_tracepoints({"cycles"}, probe, r.sink()), Strings{});
   EXPECT_EQ(probe.calls, (std::vector<Strings>{{}, {}, {"tracepoint"}}));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -96,8 +97,8 @@ TEST(RunnerContextTest, PlanOnlyOnlyForExactlyY) {
     if (c.plan_only) {
       env["PLAN_ONLY"] = *c.plan_only;
     }
-    RunnerContext ctx =
-        make_runner_context("/r", "/r/analysis", "/r/configs", "/r/run.log", "rteval", env);
+    RunnerContext ctx = make_runner_context("/r", "/r/analysis", "/r/configs", "/r/run.log",
+                                            "rteval", env, std::cout);
     EXPECT_EQ(ctx.plan_only, c.expected) << "PLAN_ONLY=" << c.plan_only.value_or("<unset>");
     EXPECT_EQ(ctx.env, env);
   }
@@ -113,10 +114,10 @@ TEST(RunnerContextTest, ConfigEditsGoThroughRunLogAndRespectPlanOnly) {
 
   ::testing::internal::CaptureStdout();
   RunnerContext planned = make_runner_context(dir.path().string(), "", "", log_file.string(),
-                                              "tool", {{"PLAN_ONLY", "y"}});
+                                              "tool", {{"PLAN_ONLY", "y"}}, std::cout);
   planned.apply_config_ops(conf.string(), ops);
   RunnerContext real =
-      make_runner_context(dir.path().string(), "", "", log_file.string(), "tool", {});
+      make_runner_context(dir.path().string(), "", "", log_file.string(), "tool", {}, std::cout);
   real.apply_config_ops(conf.string(), ops);
   const std::string printed = ::testing::internal::GetCapturedStdout();
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/probe_fakes.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::runner_impl {
@@ -17,20 +18,15 @@ namespace {
 using Strings = std::vector<std::string>;
 using nlohmann::json;
 
-class FixedClock final : public Clock {
- public:
-  std::string utc_now_rfc3339_z() const override { return "2026-01-02T03:04:05Z"; }
-};
+using testing::FixedClock;
 
-class FixedHost final : public SystemProbe {
- public:
-  FixedHost(std::string release, std::string perf) : m_release(release), m_perf(perf) {}
-  std::string uname_r() const override { return m_release; }
-  std::string perf_version() const override { return m_perf; }
-
- private:
-  std::string m_release, m_perf;
-};
+// A system probe with the given kernel release and perf version.
+testing::FixedSystem system_probe(std::string release, std::string perf) {
+  testing::FixedSystem system;
+  system.release = std::move(release);
+  system.perf = std::move(perf);
+  return system;
+}
 
 TraceInfoMap traced_info() {
   return {
@@ -144,7 +140,7 @@ TEST(WriteTraceMetadata, WritesPrettyDocumentWithFinalLineFeed) {
   const Strings argv = {"perf", "record", "--", "rteval", "-v"};
 
   ASSERT_TRUE(write_trace_metadata_explicit(dir.string(), {}, traced_info(), argv, FixedClock{},
-                                            FixedHost("6.1.0-rt", "perf version 6.1")));
+                                            system_probe("6.1.0-rt", "perf version 6.1")));
   const std::string text = tarnwell::testing::slurp(path);
   EXPECT_EQ(text, expected_run_manifest(path));
   EXPECT_TRUE(validate_manifest(json::parse(text)));
@@ -152,7 +148,7 @@ TEST(WriteTraceMetadata, WritesPrettyDocumentWithFinalLineFeed) {
   // A second write replaces the file; environment texts are recorded as given.
   ASSERT_TRUE(write_trace_metadata_explicit(
       dir.string(), {{"TRACE_MODE", " OS "}, {"PERF_CALLGRAPH", "Stack"}, {"PERF_PROBES", "p:x"}},
-      traced_info(), argv, FixedClock{}, FixedHost("", "")));
+      traced_info(), argv, FixedClock{}, system_probe("", "")));
   const json doc = json::parse(tarnwell::testing::slurp(path));
   EXPECT_EQ(doc["requested"]["trace_mode"], " OS ");
   EXPECT_EQ(doc["environment"]["trace_mode"], " OS ");
@@ -166,8 +162,8 @@ TEST(WriteTraceMetadata, DisabledWritesNothing) {
   const auto dir = tmp.path() / "analysis";
   TraceInfoMap info = traced_info();
   info["enabled"] = "true";  // only the boolean counts
-  EXPECT_TRUE(
-      write_trace_metadata_explicit(dir.string(), {}, info, {}, FixedClock{}, FixedHost("", "")));
+  EXPECT_TRUE(write_trace_metadata_explicit(dir.string(), {}, info, {}, FixedClock{},
+                                            system_probe("", "")));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -179,7 +175,7 @@ TEST(WriteTraceMetadata, OddlyTypedMapStillYieldsValidDocument) {
                              {"trace_strict", "y"},
                              {"prefix", {"perf", false}}};
   ASSERT_TRUE(write_trace_metadata_explicit(tmp.path().string(), {}, info, {"t"}, FixedClock{},
-                                            FixedHost("", "")));
+                                            system_probe("", "")));
   const json doc = json::parse(tarnwell::testing::slurp(tmp.path() / "trace-metadata.json"));
   EXPECT_TRUE(validate_manifest(doc));
   EXPECT_EQ(doc["resolved"]["final_perf_event_list"], json({"a:b"}));
@@ -193,14 +189,15 @@ TEST(WriteTraceMetadata, OddlyTypedMapStillYieldsValidDocument) {
 TEST(WriteTraceMetadata, FileSystemFailures) {
   tarnwell::testing::TempDir tmp;
   std::ofstream(tmp.path() / "file") << "";
-  const auto r = write_trace_metadata_explicit((tmp.path() / "file" / "sub").string(), {},
-                                               traced_info(), {}, FixedClock{}, FixedHost("", ""));
+  const auto r =
+      write_trace_metadata_explicit((tmp.path() / "file" / "sub").string(), {}, traced_info(), {},
+                                    FixedClock{}, system_probe("", ""));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create analysis dir: ")) << r.error();
 
   std::filesystem::create_directories(tmp.path() / "a" / "trace-metadata.json");
   const auto w = write_trace_metadata_explicit((tmp.path() / "a").string(), {}, traced_info(), {},
-                                               FixedClock{}, FixedHost("", ""));
+                                               FixedClock{}, system_probe("", ""));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("Failed to write manifest: ")) << w.error();
 }
@@ -217,9 +214,9 @@ ManifestInputs os_user_inputs() {
 
 TEST(ManifestPayload, UserspaceEventsAndHashAcrossHosts) {
   const json a =
-      build_trace_manifest_payload(FixedClock{}, FixedHost("5.14", "perf 5"), os_user_inputs());
+      build_trace_manifest_payload(FixedClock{}, system_probe("5.14", "perf 5"), os_user_inputs());
   const json b =
-      build_trace_manifest_payload(FixedClock{}, FixedHost("6.8", "perf 6"), os_user_inputs());
+      build_trace_manifest_payload(FixedClock{}, system_probe("6.8", "perf 6"), os_user_inputs());
   EXPECT_EQ(a["resolved"]["final_perf_event_list"], json({"sched:sched_switch", "cycles"}));
   EXPECT_EQ(a["resolved"]["final_tracepoints_enabled"], json({"sched:sched_switch"}));
   // printf 'sched:sched_switch\ncycles' | sha256sum
@@ -247,7 +244,7 @@ TEST(ManifestSchema, EmbeddedSchemaNamesTheDialect) {
 }
 
 json valid_manifest() {
-  json doc = build_trace_manifest_payload(FixedClock{}, FixedHost("r", "p"), os_user_inputs());
+  json doc = build_trace_manifest_payload(FixedClock{}, system_probe("r", "p"), os_user_inputs());
   doc["ok"] = false;
   doc["exit_code"] = 1;
   doc["errors"] = json::parse(R"([{"code":"E_X","message":"m"}])");

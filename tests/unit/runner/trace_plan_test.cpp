@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/probe_fakes.hpp"
 #include "support/run_command.hpp"
 
 namespace tarnwell::runner_impl {
@@ -16,24 +17,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using ::testing::HasSubstr;
 
-// A perf that answers from fixed listings and records what it was asked.
-class FakePerf final : public PerfProbe {
- public:
-  std::optional<std::string> tracepoints;
-  std::optional<std::string> events;
-  bool on_path = true;
-  std::vector<Strings> calls;
-
-  std::optional<std::string> perf_list_output(const Strings& extra_args,
-                                              const shared::MessageSink& sink) override {
-    calls.push_back(extra_args);
-    const auto& listing = extra_args.empty() ? events : tracepoints;
-    if (!listing)
-      sink("ERROR: perf not found while validating events.");
-    return listing;
-  }
-  bool perf_on_search_path() override { return on_path; }
-};
+using testing::FakePerf;
 
 const char* const k_all_tracepoints =
     "  sched:sched_switch    [Tracepoint event]\n"

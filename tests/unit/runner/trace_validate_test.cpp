@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/probe_fakes.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,32 +14,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A perf that answers from fixed listings and records each listing it was asked for.
-class FakePerf : public PerfProbe {
- public:
-  std::optional<std::string> tracepoints;
-  std::optional<std::string> events;
-  std::vector<std::string> calls;
-
-  std::optional<std::string> perf_list_output(const std::vector<std::string>& extra,
-                                              const shared::MessageSink& sink) override {
-    const bool tp = !extra.empty() && extra[0] == "tracepoint";
-    calls.push_back(tp ? "tracepoint" : "all");
-    const auto& listing = tp ? tracepoints : events;
-    if (!listing)
-      sink("ERROR: perf not found while validating events.");
-    return listing;
-  }
-};
-
-struct FixedClock : Clock {
-  std::string utc_now_rfc3339_z() const override { return "2026-01-02T03:04:05Z"; }
-};
-
-struct FixedSystem : SystemProbe {
-  std::string uname_r() const override { return "6.1.0-test"; }
-  std::string perf_version() const override { return "perf version 6.1"; }
-};
+using testing::FakePerf;
+using testing::FixedClock;
+using testing::FixedSystem;
 
 const std::string k_sched =
     "sched:sched_switch [Tracepoint event]\nsched:sched_wakeup [Tracepoint event]\n"

@@ -230,9 +230,30 @@ TEST(FindProgram, SearchesPathEntries) {
   EXPECT_EQ(find_program("sh", "/nonexistent:/bin"), "/bin/sh");
   EXPECT_EQ(find_program("sh", "/nonexistent"), std::nullopt);
   EXPECT_EQ(find_program("/bin/sh", ""), "/bin/sh");
-  EXPECT_EQ(find_program("/etc/passwd", "/bin"), std::nullopt) << "not executable";
+  EXPECT_EQ(find_program("/etc/passwd", "/bin"), "/etc/passwd") << "no permission check";
   EXPECT_EQ(find_program("bin", "/"), std::nullopt) << "directories are not programs";
   EXPECT_EQ(find_program("", "/bin"), std::nullopt);
+}
+
+// The one PATH lookup answers as the required-tools check does: a regular file is found whether or
+// not it is executable, and starting it then says why it cannot run instead of running another
+// copy further down the path.
+TEST(FindProgram, ANonExecutableFileFirstOnThePathIsTheOneFoundAndStarted) {
+  tarnwell::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "a");
+  std::filesystem::create_directories(tmp.path() / "b");
+  for (const char* dir : {"a", "b"})
+    std::ofstream(tmp.path() / dir / "tool") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(tmp.path() / "a/tool", std::filesystem::perms::owner_read);
+  std::filesystem::permissions(tmp.path() / "b/tool", std::filesystem::perms::owner_all);
+  const std::string path = (tmp.path() / "a").string() + ":" + (tmp.path() / "b").string();
+  EXPECT_EQ(find_program("tool", path), (tmp.path() / "a/tool").string());
+  SpawnRequest request;
+  request.argv = {"tool"};
+  request.env = EnvMap{{"PATH", path}};
+  auto child = spawn_process(request);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "Permission denied");
 }
 
 TEST(ProcessTest, SearchPathKeepsEmptyEntriesInOrder) {
