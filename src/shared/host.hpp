@@ -76,8 +76,9 @@ class Host {
   virtual ~Host() = default;
 
   // Processes.
-  // Starts `request` (argv[0] found with find_program on the child's PATH, see there). Error: the
-  // system's text ("No such file or directory", "Permission denied", ...).
+  // Starts `request` (argv[0] found on the child's PATH by the same walk as find_program, passing
+  // over files we may not execute, as execvp does). Error: the system's text ("No such file or
+  // directory", "Permission denied", ...).
   virtual std::expected<std::unique_ptr<Process>, std::string> spawn(
       const SpawnRequest& request) = 0;
   // Reaps the detached child `pid`: its status once it has ended, nullopt while it runs (only
@@ -179,8 +180,8 @@ std::size_t kill_group_leftovers(Host& host, pid_t pgid);
 
 // The one PATH lookup. The full path of `program` on the colon-separated `path_value` (an empty
 // entry is the current directory): the first entry where it is a regular file, symbolic links
-// followed; no permission check (a file that is there but not executable is found, and starting
-// it then fails with "Permission denied" rather than another copy being run). A program
+// followed; no permission check (a file that is there but not executable is found: the tools
+// check reports what is installed, while spawning passes over it to an executable copy). A program
 // containing '/' is returned as is when it is a regular file. The files are the host's.
 std::optional<std::string> find_program(Host& host, std::string_view program,
                                         std::string_view path_value);

@@ -244,7 +244,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& reque
 
   std::string program = request.argv[0];
   if (program.find('/') == std::string::npos) {
-    auto found = find_program(program, search_path_for(request));
+    auto found = find_executable(program, search_path_for(request));
     if (!found)
       return std::unexpected(errno_text(ENOENT));
     program = std::move(*found);
@@ -475,6 +475,14 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
   return find_program(program, path_value, [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+}
+
+std::optional<std::string> find_executable(std::string_view program, std::string_view path_value) {
+  return find_program(program, path_value, [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   });
 }
 

@@ -137,4 +137,8 @@ std::optional<std::string> find_program(
 // find_program over this process's files: regular files (links followed), no permission check.
 std::optional<std::string> find_program(std::string_view program, std::string_view path_value);
 
+// The same walk for starting a program, as execvp does it: a file this process may not execute
+// is passed over, so a copy further down the path runs. spawn_process looks programs up with it.
+std::optional<std::string> find_executable(std::string_view program, std::string_view path_value);
+
 }  // namespace tarnwell::shared

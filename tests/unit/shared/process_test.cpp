@@ -238,22 +238,30 @@ TEST(FindProgram, SearchesPathEntries) {
 // The one PATH lookup answers as the required-tools check does: a regular file is found whether or
 // not it is executable, and starting it then says why it cannot run instead of running another
 // copy further down the path.
-TEST(FindProgram, ANonExecutableFileFirstOnThePathIsTheOneFoundAndStarted) {
+// The tools check and the start of a program walk PATH alike, but only the check counts a file
+// that may not be executed: starting passes over it to the next copy, as execvp does.
+TEST(FindProgram, ANonExecutableFileIsFoundButTheExecutableCopyIsStarted) {
   tarnwell::testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "a");
   std::filesystem::create_directories(tmp.path() / "b");
   for (const char* dir : {"a", "b"})
-    std::ofstream(tmp.path() / dir / "tool") << "#!/bin/sh\nexit 0\n";
+    std::ofstream(tmp.path() / dir / "tool") << "#!/bin/sh\nexit 7\n";
   std::filesystem::permissions(tmp.path() / "a/tool", std::filesystem::perms::owner_read);
   std::filesystem::permissions(tmp.path() / "b/tool", std::filesystem::perms::owner_all);
   const std::string path = (tmp.path() / "a").string() + ":" + (tmp.path() / "b").string();
   EXPECT_EQ(find_program("tool", path), (tmp.path() / "a/tool").string());
+  EXPECT_EQ(find_executable("tool", path), (tmp.path() / "b/tool").string());
   SpawnRequest request;
   request.argv = {"tool"};
   request.env = EnvMap{{"PATH", path}};
   auto child = spawn_process(request);
-  ASSERT_FALSE(child.has_value());
-  EXPECT_EQ(child.error(), "Permission denied");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const auto status = child->wait();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->code, 7) << "the copy in b ran";
+
+  request.env = EnvMap{{"PATH", (tmp.path() / "a").string()}};
+  EXPECT_FALSE(spawn_process(request).has_value()) << "only a file we may not execute";
 }
 
 TEST(ProcessTest, SearchPathKeepsEmptyEntriesInOrder) {
