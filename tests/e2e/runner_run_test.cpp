@@ -390,11 +390,11 @@ TEST(RunnerCli, GeneratesSequenceFiles) {
   const auto r =
       run_command({TARNWELL_BINARY, "runner", "--generate-runner-sequences"}, {.env = env});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Generating sequences for 3 runners...\n"));
+  EXPECT_THAT(r.out, HasSubstr("Generating sequences for 4 runners...\n"));
   EXPECT_THAT(r.out, HasSubstr("Sequence generation complete.\n"));
   for (const char* f : {"rteval/base-seq.yaml", "rteval/general_loads_work-seq.yaml",
                         "rteval/realtime_workloads_work-seq.yaml", "stress-ng/base-seq.yaml",
-                        "cyclictest/base-seq.yaml"}) {
+                        "cyclictest/base-seq.yaml", "oslat/base-seq.yaml"}) {
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "seq" / f)) << f;
   }
   const std::string loads = slurp(dir.path() / "seq" / "rteval" / "general_loads_work-seq.yaml");

@@ -82,6 +82,7 @@ constexpr std::string_view k_schema_text = R"json({
               }
             }
           },
+          "unrecorded": {"type": "integer", "minimum": 0},
           "threshold_exceedances": {
             "type": ["object", "null"],
             "required": ["count", "bound"],
@@ -161,6 +162,7 @@ Series merged(const std::vector<const Series*>& parts) {
     if (p->max_ns)
       all.max_ns = all.max_ns ? std::max(*all.max_ns, *p->max_ns) : *p->max_ns;
     all.max_exact = all.max_exact && p->max_exact;
+    all.unrecorded += p->unrecorded;
     if (p->avg_ns)
       weighted += *p->avg_ns * static_cast<double>(p->count);
     else
@@ -168,6 +170,8 @@ Series merged(const std::vector<const Series*>& parts) {
   }
   for (const auto& [lower, count] : sum)
     all.histogram.buckets.push_back({lower, count});
+  if (parts.size() == 1)
+    all.reported = parts.front()->reported;
   if (have_avg && all.count > 0)
     all.avg_ns = weighted / static_cast<double>(all.count);
   return all;
@@ -255,6 +259,65 @@ Percentile percentile(const Histogram& histogram, uint64_t count, uint32_t q_per
   return p;
 }
 
+Percentile series_percentile(const Series& s, uint32_t q_per_10000, std::string name) {
+  const bool no_histogram = s.histogram.buckets.empty() && s.histogram.overflow == 0;
+  if (s.unrecorded == 0 && !(no_histogram && !s.reported.empty()))
+    return percentile(s.histogram, s.count, q_per_10000, std::move(name));
+  Percentile p;
+  p.name = std::move(name);
+  const uint64_t total = s.count + s.unrecorded;
+  const uint64_t needed = required_samples(q_per_10000);
+  if (s.count == 0) {
+    p.reason = "no samples";
+    return p;
+  }
+  if (total < needed) {
+    p.reason = fmt::format("insufficient samples: {} < {}", total, needed);
+    return p;
+  }
+  if (s.unrecorded == 0) {
+    for (const auto& [q, value] : s.reported) {
+      if (q == q_per_10000) {
+        p.value_ns = value;
+        p.bound = Bound::Exact;
+        p.reason = "the tool's own figure (no histogram)";
+        return p;
+      }
+    }
+    p.reason = "no histogram, and the tool reports no such percentile";
+    return p;
+  }
+  // The unkept samples may all lie below the kept ones: the whole run's rank r is then at least
+  // the kept sample of rank r - unrecorded.
+  const uint64_t rank = nearest_rank(total, q_per_10000);
+  if (rank <= s.unrecorded || no_histogram) {
+    p.reason = fmt::format("only {} of {} samples were kept{}", s.count, total,
+                           no_histogram ? " and there is no histogram" : "");
+    return p;
+  }
+  const uint64_t kept_rank = rank - s.unrecorded;
+  uint64_t seen = 0;
+  std::optional<int64_t> value;
+  for (const auto& b : s.histogram.buckets) {
+    seen += b.count;
+    if (seen >= kept_rank) {
+      value = b.lower_ns;
+      break;
+    }
+  }
+  if (!value)
+    value = s.histogram.overflow_from_ns;
+  if (!value) {
+    p.reason = fmt::format("rank {} of the kept {} lies beyond the histogram", kept_rank, s.count);
+    return p;
+  }
+  p.value_ns = *value;
+  p.bound = Bound::Lower;
+  p.reason = fmt::format("only {} of {} samples were kept: at least the kept sample of rank {}",
+                         s.count, total, kept_rank);
+  return p;
+}
+
 void summarize(LatencyRecord& record) {
   std::erase_if(record.series, [](const Series& s) { return s.cpu < 0; });
   std::stable_sort(record.series.begin(), record.series.end(),
@@ -280,7 +343,7 @@ void summarize(LatencyRecord& record) {
   for (auto& s : record.series) {
     s.percentiles.clear();
     for (const auto& q : k_quantiles)
-      s.percentiles.push_back(percentile(s.histogram, s.count, q.per_10000, q.name));
+      s.percentiles.push_back(series_percentile(s, q.per_10000, q.name));
     if (record.threshold_us)
       count_exceedances(s, *record.threshold_us);
   }
@@ -323,6 +386,7 @@ nlohmann::ordered_json to_json(const LatencyRecord& r) {
                        {"reason", p.reason}};
     }
     e["percentiles"] = std::move(pct);
+    e["unrecorded"] = s.unrecorded;
     if (s.threshold_exceedances) {
       e["threshold_exceedances"] = oj{{"count", *s.threshold_exceedances},
                                       {"bound", s.exceedances_exact ? "exact" : "lower"}};
@@ -379,6 +443,16 @@ std::expected<LatencyRecord, std::string> from_json(const nlohmann::json& doc) {
       if (b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_unsigned())
         return std::unexpected("histogram bucket is not a [lower_ns, count] pair");
       s.histogram.buckets.push_back({b[0].get<int64_t>(), b[1].get<uint64_t>()});
+    }
+    if (auto u = e.find("unrecorded"); u != e.end())
+      s.unrecorded = u->get<uint64_t>();
+    // Without a histogram the exact percentiles are the tool's own: kept as they were.
+    if (s.histogram.buckets.empty() && s.histogram.overflow == 0) {
+      for (const auto& q : k_quantiles) {
+        const auto& p = e["percentiles"][q.name];
+        if (p["bound"] == "exact" && p["value_ns"].is_number_integer())
+          s.reported.push_back({q.per_10000, p["value_ns"].get<int64_t>()});
+      }
     }
     r.series.push_back(std::move(s));
   }
