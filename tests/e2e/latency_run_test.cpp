@@ -108,8 +108,9 @@ TEST_F(LatencyRun, CyclictestRunWritesARecordOutsideReadersAccept) {
   EXPECT_EQ(png.status, 0) << png.err;
 }
 
-// oslat and stress-ng's cyclic stressor measure on the measurement CPU and leave the same record.
-TEST_F(LatencyRun, OslatAndStressNgCyclicRunsWriteRecords) {
+// oslat, stress-ng's cyclic stressor and rteval (its stand-in running real cyclictest, read from
+// its summary.xml) measure on the measurement CPU and leave the same record.
+TEST_F(LatencyRun, OslatStressNgCyclicAndRtevalRunsWriteRecords) {
   struct Case {
     const char* runner;
     std::vector<std::pair<std::string, std::string>> extra;
@@ -128,6 +129,15 @@ TEST_F(LatencyRun, OslatAndStressNgCyclicRunsWriteRecords) {
        "--cyclic-dist 1000 --cyclic-samples 3000",
        "INFO: latency cpu1 thread: n=[0-9]+ p50=[0-9]+us p99(=|>=)[0-9]+us p99.9=n/a "
        "max=[0-9]+us overflow=[0-9]+"},
+      // A histogram wide enough that the stand-in, like rteval, keeps the statistics.
+      {"rteval",
+       {{"MEASUREMENT_MODULE", "cyclictest"},
+        {"THRESHOLD", "100000000"},
+        {"BUCKETS", "100000"},
+        {"NOLOADS", "y"}},
+       "--cyclictest-buckets=100000",
+       "INFO: latency cpu1 thread: n=[0-9]+ p50=[0-9]+us p99=[0-9]+us p99.9=n/a max=[0-9]+us "
+       "overflow=0"},
   };
   std::ofstream(tmp.path() / "v.py") << k_validate_json;
   const fs::path schema = tmp.path() / "latency.schema.json";
@@ -141,8 +151,8 @@ TEST_F(LatencyRun, OslatAndStressNgCyclicRunsWriteRecords) {
                                                                  {"MEASUREMENT_CPUS", "1"}};
     settings.insert(settings.end(), c.extra.begin(), c.extra.end());
     const auto cfg = write_config(std::string(c.runner) + ".yaml", settings);
-    const auto r =
-        runner({c.runner, "--config", cfg.string(), "--output-dir", out.string()}, base_env());
+    const auto r = runner({c.runner, "--config", cfg.string(), "--output-dir", out.string()},
+                          base_env(std::string_view(c.runner) == "rteval"));
     EXPECT_EQ(r.status, 0) << c.runner << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.command)) << c.runner;
     bool info = false;

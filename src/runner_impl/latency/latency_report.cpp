@@ -11,6 +11,7 @@
 #include "runner_impl/latency/latency_run.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
 #include "runner_impl/latency/oslat_parse.hpp"
+#include "runner_impl/latency/rteval_summary_parse.hpp"
 #include "runner_impl/latency/stress_ng_cyclic_parse.hpp"
 #include "shared/fs.hpp"
 
@@ -140,10 +141,12 @@ std::expected<LatencyRecord, std::string> parse_raw_text(const fs::path& file,
       return done(parse_oslat_text(text));
     case InputKind::StressNgCyclic:
       return done(parse_stress_ng_cyclic(text));
+    case InputKind::RtevalSummary:
+      return done(parse_rteval_summary(text));
     default:
       return std::unexpected(fmt::format(
           "{}: not a latency record, cyclictest --json output, cyclictest histogram text, oslat "
-          "output or stress-ng cyclic output",
+          "output, stress-ng cyclic output or an rteval summary.xml with measurements",
           file.string()));
   }
 }
@@ -203,6 +206,8 @@ const char* input_kind_name(InputKind kind) {
       return "oslat text";
     case InputKind::StressNgCyclic:
       return "stress-ng cyclic";
+    case InputKind::RtevalSummary:
+      return "rteval summary";
     case InputKind::Unknown:
       break;
   }
@@ -223,6 +228,8 @@ InputKind recognise_text(std::string_view text) {
     return InputKind::OslatText;
   if (looks_like_stress_ng_cyclic(text))
     return InputKind::StressNgCyclic;
+  if (looks_like_rteval_summary(text))
+    return InputKind::RtevalSummary;
   return InputKind::Unknown;
 }
 

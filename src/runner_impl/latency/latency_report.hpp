@@ -24,6 +24,7 @@ enum class InputKind {
   OslatJson,        // oslat --json output
   OslatText,        // oslat's summary text
   StressNgCyclic,   // stress-ng's cyclic stressor report (its output or a run log)
+  RtevalSummary,    // rteval's summary.xml with measurements
   Unknown,
 };
 
