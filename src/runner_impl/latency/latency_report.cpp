@@ -12,6 +12,7 @@
 #include "runner_impl/latency/latency_svg.hpp"
 #include "runner_impl/latency/oslat_parse.hpp"
 #include "runner_impl/latency/rteval_summary_parse.hpp"
+#include "runner_impl/latency/rtla_timerlat_parse.hpp"
 #include "runner_impl/latency/stress_ng_cyclic_parse.hpp"
 #include "shared/fs.hpp"
 
@@ -143,10 +144,14 @@ std::expected<LatencyRecord, std::string> parse_raw_text(const fs::path& file,
       return done(parse_stress_ng_cyclic(text));
     case InputKind::RtevalSummary:
       return done(parse_rteval_summary(text));
+    case InputKind::RtlaTimerlatHist:
+      return done(parse_rtla_timerlat_hist(text));
     default:
       return std::unexpected(fmt::format(
           "{}: not a latency record, cyclictest --json output, cyclictest histogram text, oslat "
-          "output, stress-ng cyclic output or an rteval summary.xml with measurements",
+          "output, stress-ng cyclic output, rtla timerlat hist output or an rteval summary.xml "
+          "with "
+          "measurements",
           file.string()));
   }
 }
@@ -208,6 +213,8 @@ const char* input_kind_name(InputKind kind) {
       return "stress-ng cyclic";
     case InputKind::RtevalSummary:
       return "rteval summary";
+    case InputKind::RtlaTimerlatHist:
+      return "rtla timerlat hist";
     case InputKind::Unknown:
       break;
   }
@@ -222,6 +229,8 @@ InputKind recognise_text(std::string_view text) {
     return InputKind::OslatJson;
   if (looks_like_cyclictest_json(text))
     return InputKind::CyclictestJson;
+  if (looks_like_rtla_timerlat_hist(text))
+    return InputKind::RtlaTimerlatHist;
   if (looks_like_cyclictest_histogram(text))
     return InputKind::CyclictestText;
   if (looks_like_oslat_text(text))

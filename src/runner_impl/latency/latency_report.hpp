@@ -16,15 +16,16 @@ namespace tarnwell::runner_impl::latency {
 
 // What a path given to the latency report is, decided by its shape and content.
 enum class InputKind {
-  RunDirectory,     // a directory with analysis/: one run's record
-  StageDirectory,   // any other directory: every run directory under it
-  LatencyDocument,  // a latency.json document
-  CyclictestJson,   // cyclictest --json output
-  CyclictestText,   // cyclictest -h/-H histogram text
-  OslatJson,        // oslat --json output
-  OslatText,        // oslat's summary text
-  StressNgCyclic,   // stress-ng's cyclic stressor report (its output or a run log)
-  RtevalSummary,    // rteval's summary.xml with measurements
+  RunDirectory,      // a directory with analysis/: one run's record
+  StageDirectory,    // any other directory: every run directory under it
+  LatencyDocument,   // a latency.json document
+  CyclictestJson,    // cyclictest --json output
+  CyclictestText,    // cyclictest -h/-H histogram text
+  OslatJson,         // oslat --json output
+  OslatText,         // oslat's summary text
+  StressNgCyclic,    // stress-ng's cyclic stressor report (its output or a run log)
+  RtevalSummary,     // rteval's summary.xml with measurements
+  RtlaTimerlatHist,  // rtla timerlat hist output
   Unknown,
 };
 
