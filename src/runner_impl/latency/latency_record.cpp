@@ -137,13 +137,49 @@ void count_exceedances(Series& s, int64_t threshold_us) {
   s.threshold_exceedances = n;
 }
 
+// The parts' buckets summed by lower edge. Edges on the common bucket grid within a few million
+// buckets are summed in a dense array (linear in buckets: 256 CPUs x 20,000 buckets in
+// milliseconds); anything else through an ordered map.
+std::vector<Bucket> summed_buckets(const std::vector<const Series*>& parts, int64_t width) {
+  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  int64_t lo = INT64_MAX;
+  int64_t hi = INT64_MIN;
+  bool on_grid = width > 0;
+  for (const Series* p : parts) {
+    for (const auto& b : p->histogram.buckets) {
+      lo = std::min(lo, b.lower_ns);
+      hi = std::max(hi, b.lower_ns);
+      on_grid = on_grid && b.lower_ns % width == 0;
+    }
+  }
+  std::vector<Bucket> out;
+  if (lo > hi)
+    return out;
+  if (on_grid && static_cast<__int128>(hi / width) - lo / width < k_max_dense) {
+    std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
+    for (const Series* p : parts)
+      for (const auto& b : p->histogram.buckets)
+        dense[static_cast<std::size_t>(b.lower_ns / width - lo / width)] += b.count;
+    for (std::size_t i = 0; i < dense.size(); ++i)
+      if (dense[i] > 0)
+        out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
+    return out;
+  }
+  std::map<int64_t, uint64_t> sum;
+  for (const Series* p : parts)
+    for (const auto& b : p->histogram.buckets)
+      sum[b.lower_ns] += b.count;
+  for (const auto& [lower, count] : sum)
+    out.push_back({lower, count});
+  return out;
+}
+
 Series merged(const std::vector<const Series*>& parts) {
   Series all;
   all.cpu = -1;
   all.context = parts.front()->context;
   all.histogram.bucket_width_ns = parts.front()->histogram.bucket_width_ns;
   all.max_exact = true;
-  std::map<int64_t, uint64_t> sum;
   double weighted = 0;
   bool have_avg = true;
   for (const Series* p : parts) {
@@ -155,8 +191,6 @@ Series merged(const std::vector<const Series*>& parts) {
               ? std::min(*all.histogram.overflow_from_ns, *p->histogram.overflow_from_ns)
               : *p->histogram.overflow_from_ns;
     }
-    for (const auto& b : p->histogram.buckets)
-      sum[b.lower_ns] += b.count;
     if (p->min_ns)
       all.min_ns = all.min_ns ? std::min(*all.min_ns, *p->min_ns) : *p->min_ns;
     if (p->max_ns)
@@ -168,8 +202,7 @@ Series merged(const std::vector<const Series*>& parts) {
     else
       have_avg = false;
   }
-  for (const auto& [lower, count] : sum)
-    all.histogram.buckets.push_back({lower, count});
+  all.histogram.buckets = summed_buckets(parts, all.histogram.bucket_width_ns);
   if (parts.size() == 1)
     all.reported = parts.front()->reported;
   if (have_avg && all.count > 0)
