@@ -359,6 +359,8 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
       return std::unexpected(mx.error());
     if (!av)
       return std::unexpected(av.error());
+    if (*mn && *mx && **mn > **mx)
+      return fail(fmt::format("thread {}: \"min\" is above \"max\"", key));
     s.min_ns = *mn;
     s.max_ns = *mx;
     if (*av)
@@ -537,6 +539,9 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
                               total_values[t], sum));
     }
     s.count = sum + s.histogram.overflow;
+    if (mins[t] > maxs[t])
+      return fail(
+          fmt::format("thread {}: the minimum {} is above the maximum {}", t, mins[t], maxs[t]));
     s.min_ns = mins[t] * unit_ns;
     s.max_ns = maxs[t] * unit_ns;
     s.max_exact = true;

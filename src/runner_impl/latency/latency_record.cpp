@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runner_impl/trace_manifest.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -384,27 +385,32 @@ void summarize(LatencyRecord& record) {
 
 nlohmann::ordered_json to_json(const LatencyRecord& r) {
   using oj = nlohmann::ordered_json;
+  // Texts come from the tools' output: kept valid UTF-8 so the document always serialises.
+  auto text = [](std::string_view t) { return shared::decode_utf8_lossy(t); };
   oj doc;
   doc["schema_version"] = 1;
   oj meta;
-  meta["tool"] = r.tool;
-  meta["version"] = r.version;
-  meta["command_line"] = r.command_line;
-  meta["source_unit"] = r.source_unit;
+  meta["tool"] = text(r.tool);
+  meta["version"] = text(r.version);
+  meta["command_line"] = text(r.command_line);
+  meta["source_unit"] = text(r.source_unit);
   meta["interval_us"] = optional_int(r.interval_us);
-  meta["duration"] = r.duration;
-  meta["kernel"] = r.kernel;
-  meta["clocksource"] = r.clocksource;
-  meta["virtualization"] = r.virtualization;
-  meta["plan_fingerprint"] = r.plan_fingerprint;
+  meta["duration"] = text(r.duration);
+  meta["kernel"] = text(r.kernel);
+  meta["clocksource"] = text(r.clocksource);
+  meta["virtualization"] = text(r.virtualization);
+  meta["plan_fingerprint"] = text(r.plan_fingerprint);
   meta["threshold_us"] = optional_int(r.threshold_us);
-  meta["warnings"] = r.warnings;
+  oj warnings = oj::array();
+  for (const auto& w : r.warnings)
+    warnings.push_back(text(w));
+  meta["warnings"] = std::move(warnings);
   doc["metadata"] = std::move(meta);
   oj series = oj::array();
   for (const auto& s : r.series) {
     oj e;
     e["cpu"] = s.cpu < 0 ? oj("all") : oj(s.cpu);
-    e["context"] = s.context;
+    e["context"] = text(s.context);
     e["count"] = s.count;
     e["min_ns"] = optional_int(s.min_ns);
     e["avg_ns"] = s.avg_ns ? oj(static_cast<int64_t>(std::llround(*s.avg_ns))) : oj(nullptr);
@@ -416,7 +422,7 @@ nlohmann::ordered_json to_json(const LatencyRecord& r) {
     for (const auto& p : s.percentiles) {
       pct[p.name] = oj{{"value_ns", optional_int(p.value_ns)},
                        {"bound", bound_name(p.bound)},
-                       {"reason", p.reason}};
+                       {"reason", text(p.reason)}};
     }
     e["percentiles"] = std::move(pct);
     e["unrecorded"] = s.unrecorded;

@@ -15,6 +15,7 @@
 #include "runner_impl/latency/rtla_timerlat_parse.hpp"
 #include "runner_impl/latency/stress_ng_cyclic_parse.hpp"
 #include "shared/fs.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -384,7 +385,8 @@ int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& o
     } else {
       nlohmann::ordered_json all = nlohmann::ordered_json::array();
       for (const auto& l : loaded)
-        all.push_back({{"source", l.source}, {"latency", to_json(l.record)}});
+        all.push_back(
+            {{"source", shared::decode_utf8_lossy(l.source)}, {"latency", to_json(l.record)}});
       out << all.dump(2) << "\n";
     }
   } else {

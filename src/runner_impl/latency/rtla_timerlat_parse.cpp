@@ -193,6 +193,9 @@ std::expected<LatencyRecord, ParseError> parse_rtla_timerlat_hist(std::string_vi
     if (c.row_total > UINT64_MAX - *c.over || c.row_total + *c.over != *c.count)
       return fail(line_no, fmt::format("{}: the buckets hold {} and over: {}, but count: is {}",
                                        label, c.row_total, *c.over, *c.count));
+    if (c.min && c.max && *c.min > *c.max)
+      return fail(line_no,
+                  fmt::format("{}: the minimum {} is above the maximum {}", label, *c.min, *c.max));
     if (*c.count > 0 && (!c.min || !c.max))
       return fail(line_no,
                   fmt::format("{}: {} samples without a minimum and maximum", label, *c.count));

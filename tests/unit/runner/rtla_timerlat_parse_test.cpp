@@ -101,6 +101,8 @@ TEST(RtlaTimerlatParse, BadInputIsRefusedWithItsPlace) {
        "line 4: 'Foo-000' is not a column"},
       {"a maximum below its buckets", replaced(man, "max:         16", "max:          3"),
        "cpu0 irq: the maximum 3 disagrees with the buckets"},
+      {"a minimum above the maximum", replaced(man, "min:          0", "min:         99"),
+       "cpu0 irq: the minimum 99 is above the maximum 16"},
       {"'-' as a count", replaced(man, "over:         0", "over:         -"),
        "line 52: '-' where a count belongs"},
   };

@@ -107,6 +107,14 @@ TEST(StressNgCyclicParse, WithoutHistogramTheToolsPercentilesAreKept) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(pct(back->series[0], "p99").value_ns, 98626);
   EXPECT_EQ(pct(back->series[0], "p99").bound, Bound::Exact);
+
+  // Bytes that are not UTF-8 in a log still give a document that serialises (found by fuzzing).
+  auto odd = parse_stress_ng_cyclic("stress-ng -t 2 --taskset 1 --cyclic 1 \xff\n" +
+                                    fixture("stress-ng-cyclic-nodist.txt"));
+  ASSERT_TRUE(odd.has_value()) << odd.error().message;
+  summarize(*odd);
+  EXPECT_EQ(to_json(*odd)["metadata"]["command_line"].dump(),
+            "\"stress-ng -t 2 --taskset 1 --cyclic 1 \xef\xbf\xbd\"");
 }
 
 TEST(StressNgCyclicParse, BadInputIsRefusedWithItsPlace) {
