@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the runner image offline (nothing is pulled): a root file system holding tarnwell,
-# stress-ng, cyclictest, taskset and the shared libraries they load (dynamic loader included),
+# stress-ng, cyclictest, oslat, taskset and the shared libraries they load (dynamic loader included),
 # imported with the entrypoint `tarnwell runner`, so a pod's args (the runner name) complete the
 # command and the runner finds its staged configuration through CONFIG_NAME.
 #
@@ -64,7 +64,7 @@ put() {
 }
 
 programs=("$binary:/usr/bin/tarnwell")
-for tool in stress-ng cyclictest taskset; do
+for tool in stress-ng cyclictest oslat taskset; do
   path=$(command -v "$tool") || { echo "build-image.sh: $tool is not installed" >&2; exit 1; }
   programs+=("$path:/usr/bin/$tool")
 done

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
+  libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev libpugixml-dev libsimdjson-dev
   clang-16 libclang-rt-16-dev clang-format
   stress-ng rt-tests rtla linux-perf util-linux procps bzip2 tar python3 python3-yaml python3-jsonschema
   podman runc catatonit sosreport tmux hyperfine time dash

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runner_impl/standard_runners/cyclictest_runner.hpp"
+#include "runner_impl/standard_runners/oslat_runner.hpp"
 #include "runner_impl/standard_runners/rteval_runner.hpp"
 #include "runner_impl/standard_runners/stress_ng_runner.hpp"
 
@@ -13,6 +14,7 @@ RunnerRegistry build_registry() {
   RunnerRegistry registry;
   registry.emplace("cyclictest",
                    RunnerEntry{sr::cyclictest::definition(), sr::cyclictest::hooks()});
+  registry.emplace("oslat", RunnerEntry{sr::oslat::definition(), sr::oslat::hooks()});
   registry.emplace("rteval", RunnerEntry{sr::rteval::definition(), sr::rteval::hooks()});
   registry.emplace("stress_ng", RunnerEntry{sr::stress_ng::definition(), sr::stress_ng::hooks()});
   return registry;

@@ -108,5 +108,70 @@ TEST_F(LatencyRun, CyclictestRunWritesARecordOutsideReadersAccept) {
   EXPECT_EQ(png.status, 0) << png.err;
 }
 
+// oslat, stress-ng's cyclic stressor and rteval (its stand-in running real cyclictest, read from
+// its summary.xml) measure on the measurement CPU and leave the same record.
+TEST_F(LatencyRun, OslatStressNgCyclicAndRtevalRunsWriteRecords) {
+  struct Case {
+    const char* runner;
+    std::vector<std::pair<std::string, std::string>> extra;
+    const char* command;
+    const char* info;
+  };
+  const Case cases[] = {
+      {"oslat",
+       {},
+       "oslat -q -D2s -b32 -c1 --json=oslat.json",
+       "INFO: latency cpu1 loop: n=[0-9]+ p50=[0-9]+us p99(=|>=)[0-9]+us p99.9(=|>=)[0-9]+us "
+       "max=[0-9]+us overflow=[0-9]+"},
+      {"stress-ng",
+       {{"TEST_TYPE", "cyclic"}},
+       "stress-ng -t 2s --taskset 1 --cyclic 1 --cyclic-policy fifo --cyclic-sleep 1000000 "
+       "--cyclic-dist 1000 --cyclic-samples 3000",
+       "INFO: latency cpu1 thread: n=[0-9]+ p50=[0-9]+us p99(=|>=)[0-9]+us p99.9=n/a "
+       "max=[0-9]+us overflow=[0-9]+"},
+      // A histogram wide enough that the stand-in, like rteval, keeps the statistics.
+      {"rteval",
+       {{"MEASUREMENT_MODULE", "cyclictest"},
+        {"THRESHOLD", "100000000"},
+        {"BUCKETS", "100000"},
+        {"NOLOADS", "y"}},
+       "--cyclictest-buckets=100000",
+       "INFO: latency cpu1 thread: n=[0-9]+ p50=[0-9]+us p99=[0-9]+us p99.9=n/a max=[0-9]+us "
+       "overflow=0"},
+  };
+  std::ofstream(tmp.path() / "v.py") << k_validate_json;
+  const fs::path schema = tmp.path() / "latency.schema.json";
+  std::ofstream(schema) << runner_impl::latency::latency_schema_text();
+  for (const auto& c : cases) {
+    const fs::path out = tmp.path() / c.runner;
+    std::vector<std::pair<std::string, std::string>> settings = {{"DURATION", "2s"},
+                                                                 {"GEN_REPORT", "n"},
+                                                                 {"PARTITION_TYPE", "CUSTOM"},
+                                                                 {"LOAD_CPUS", "0"},
+                                                                 {"MEASUREMENT_CPUS", "1"}};
+    settings.insert(settings.end(), c.extra.begin(), c.extra.end());
+    const auto cfg = write_config(std::string(c.runner) + ".yaml", settings);
+    const auto r = runner({c.runner, "--config", cfg.string(), "--output-dir", out.string()},
+                          base_env(std::string_view(c.runner) == "rteval"));
+    EXPECT_EQ(r.status, 0) << c.runner << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.command)) << c.runner;
+    bool info = false;
+    for (const auto& line : lines_of(r.out)) {
+      if (line.starts_with("INFO: latency cpu1 ")) {
+        info = true;
+        EXPECT_THAT(line, MatchesRegex(c.info));
+      }
+    }
+    EXPECT_TRUE(info) << r.out;
+    const fs::path single = out / (std::string(c.runner) + "-runner") / "single";
+    ASSERT_TRUE(fs::is_directory(single)) << r.out;
+    const fs::path run = fs::directory_iterator(single)->path();
+    const auto valid = run_command({"/usr/bin/python3", (tmp.path() / "v.py").string(),
+                                    schema.string(), (run / "analysis" / "latency.json").string()});
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    EXPECT_THAT(valid.out, MatchesRegex("1 (loop|thread) [0-9]+ (exact|lower)\n")) << c.runner;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

@@ -307,7 +307,7 @@ TEST_F(RunnerRun, DebugShellRunsTheUsersShellInsteadOfTheTool) {
 TEST(RunnerCli, ListAndTraceListAreExact) {
   const auto list = run_command({TARNWELL_BINARY, "runner", "--list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "cyclictest\nrteval\nstress-ng\ntest\n");
+  EXPECT_EQ(list.out, "cyclictest\noslat\nrteval\nstress-ng\ntest\n");
 
   const auto traces = run_command({TARNWELL_BINARY, "runner", "--trace-list"});
   EXPECT_EQ(traces.status, 0);
@@ -355,12 +355,13 @@ TEST(RunnerCli, UsageErrors) {
   EXPECT_EQ(none.err,
             "Error: no runner specified.\nProvide the runner name as an argument, or set "
             "RUNNER.\n\n");
-  EXPECT_THAT(none.out, HasSubstr("Available runners:\ncyclictest\nrteval\nstress-ng\ntest\n"));
+  EXPECT_THAT(none.out,
+              HasSubstr("Available runners:\ncyclictest\noslat\nrteval\nstress-ng\ntest\n"));
 
   const auto unknown = run_command({TARNWELL_BINARY, "runner", "nosuch"}, {.env = env});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out,
-            "Error: Runner 'nosuch' not found.\ncyclictest\nrteval\nstress-ng\ntest\n");
+            "Error: Runner 'nosuch' not found.\ncyclictest\noslat\nrteval\nstress-ng\ntest\n");
 }
 
 TEST(RunnerCli, TraceValidateAgainstRealPerf) {
@@ -390,11 +391,11 @@ TEST(RunnerCli, GeneratesSequenceFiles) {
   const auto r =
       run_command({TARNWELL_BINARY, "runner", "--generate-runner-sequences"}, {.env = env});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Generating sequences for 3 runners...\n"));
+  EXPECT_THAT(r.out, HasSubstr("Generating sequences for 4 runners...\n"));
   EXPECT_THAT(r.out, HasSubstr("Sequence generation complete.\n"));
   for (const char* f : {"rteval/base-seq.yaml", "rteval/general_loads_work-seq.yaml",
                         "rteval/realtime_workloads_work-seq.yaml", "stress-ng/base-seq.yaml",
-                        "cyclictest/base-seq.yaml"}) {
+                        "cyclictest/base-seq.yaml", "oslat/base-seq.yaml"}) {
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "seq" / f)) << f;
   }
   const std::string loads = slurp(dir.path() / "seq" / "rteval" / "general_loads_work-seq.yaml");

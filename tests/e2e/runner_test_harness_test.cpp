@@ -160,7 +160,7 @@ TEST_F(RunnerTestHarness, EveryShippedExampleValidates) {
   const bool timerlat = kernel_has_timerlat();
   // Each suite's lines end with its Total line; suites are ordered by name.
   std::size_t from = 0;
-  for (const char* dir : {"cyclictest", "rteval", "stress-ng"}) {
+  for (const char* dir : {"cyclictest", "oslat", "rteval", "stress-ng"}) {
     const std::size_t total_at = r.out.find("Total: ", from);
     ASSERT_NE(total_at, std::string::npos) << r.out;
     const std::string section = r.out.substr(from, total_at - from);
@@ -249,7 +249,7 @@ TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
   const fs::path base = m_work.path() / "examples";
   std::vector<std::string> left_out;
   std::map<std::string, std::size_t> counts;
-  for (const char* dir : {"cyclictest", "rteval", "stress-ng"}) {
+  for (const char* dir : {"cyclictest", "oslat", "rteval", "stress-ng"}) {
     const fs::path to = base / dir / "test_config_examples";
     fs::create_directories(to);
     for (const auto& n : example_names(dir)) {
@@ -295,7 +295,8 @@ TEST_F(RunnerTestHarness, EveryShippedExampleRunsForReal) {
       has_line(report, "  PASS  rteval           " + rteval_passed + " passed, 0 failed, "));
   EXPECT_TRUE(has_line(report, "  PASS  stress_ng        " + counted(counts["stress-ng"]) +
                                    " passed, 0 failed, 0 spikes ("));
-  const std::size_t all = counts["cyclictest"] + counts["rteval"] + counts["stress-ng"];
+  const std::size_t all =
+      counts["cyclictest"] + counts["oslat"] + counts["rteval"] + counts["stress-ng"];
   EXPECT_TRUE(has_line(report, "  PASS  TOTAL            " + std::to_string(all - skipped) + "/" +
                                    std::to_string(all) + " passed, 0 failed, "));
   EXPECT_EQ(report.back(), std::string(70, '='));

@@ -1,10 +1,12 @@
 #include "runner_impl/latency/cyclictest_parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "shared/shell_words.hpp"
@@ -67,18 +69,6 @@ CommandFacts command_facts(std::string_view cmdline) {
     }
   }
   return f;
-}
-
-std::optional<int64_t> json_int(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer())
-    return std::nullopt;
-  return it->get<int64_t>();
-}
-
-std::string json_string(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Threads that share a CPU become one series.
@@ -201,35 +191,147 @@ std::expected<nlohmann::json, ParseError> parse_bounded_json_object(std::string_
   return doc;
 }
 
+namespace {
+
+// One thread's fields as read from the document (numbers in the source unit).
+struct ThreadFields {
+  std::string key;
+  std::optional<int64_t> cpu;
+  std::optional<int64_t> cycles;
+  std::optional<double> min, max, avg;
+  bool min_bad = false, max_bad = false, avg_bad = false;
+  bool has_histogram = false;
+  std::vector<Bucket> buckets;  // lower edge in the source unit
+  std::optional<std::string> bad_bucket;
+  bool histogram_not_object = false;
+  bool not_object = false;
+};
+
+namespace dom = simdjson::dom;
+
+// A number field: its value, or `bad` set when it is there but not a number.
+void read_number(dom::element v, std::optional<double>& out, bool& bad) {
+  double d = 0;
+  bad = v.get_double().get(d) != simdjson::SUCCESS;
+  out = bad ? std::nullopt : std::optional<double>(d);
+}
+
+std::optional<int64_t> read_int(dom::element v) {
+  int64_t i = 0;
+  return v.get_int64().get(i) == simdjson::SUCCESS ? std::optional<int64_t>(i) : std::nullopt;
+}
+
+void read_thread(dom::element v, ThreadFields& t) {
+  dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) {
+    t.not_object = true;
+    return;
+  }
+  for (auto [key, value] : obj) {
+    if (key == "cpu") {
+      t.cpu = read_int(value);
+    } else if (key == "cycles") {
+      t.cycles = read_int(value);
+    } else if (key == "min") {
+      read_number(value, t.min, t.min_bad);
+    } else if (key == "max") {
+      read_number(value, t.max, t.max_bad);
+    } else if (key == "avg") {
+      read_number(value, t.avg, t.avg_bad);
+    } else if (key == "histogram") {
+      t.has_histogram = true;
+      t.buckets.clear();
+      dom::object h;
+      if (value.get_object().get(h) != simdjson::SUCCESS) {
+        t.histogram_not_object = true;
+        continue;
+      }
+      t.buckets.reserve(h.size());
+      for (auto [edge, count] : h) {
+        uint64_t n = 0;
+        const auto lower = to_int(edge);
+        if (!lower || *lower < 0 || count.get_uint64().get(n) != simdjson::SUCCESS) {
+          if (!t.bad_bucket)
+            t.bad_bucket = std::string(edge);
+          continue;
+        }
+        t.buckets.push_back({*lower, n});
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
-  auto parsed = parse_bounded_json_object(text);
-  if (!parsed)
-    return std::unexpected(parsed.error());
-  const nlohmann::json& doc = *parsed;
+  // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
+  // order of magnitude slower.
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  const simdjson::padded_string padded(text);
+  dom::parser parser;
+  // The parser refuses deeper nesting itself.
+  if (parser.allocate(padded.size(), k_max_json_depth) != simdjson::SUCCESS)
+    return fail("out of memory");
+  dom::object root;
+  if (const auto error = parser.parse(padded).get_object().get(root); error != simdjson::SUCCESS) {
+    if (error == simdjson::DEPTH_ERROR)
+      return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
+    // Name the line where a cut or garbled document stops making sense.
+    if (auto line = json_error_line(text))
+      return fail(fmt::format("line {}: not valid JSON", *line));
+    return fail("line 1: not a JSON object");
+  }
   LatencyRecord r;
   r.tool = "cyclictest";
-  r.command_line = json_string(doc, "cmdline:");
+  std::string cmdline_plain, version_plain;
+  std::vector<ThreadFields> threads;
+  bool have_threads = false;
+  for (auto [key, value] : root) {
+    std::string_view str;
+    if (key == "cmdline:" || key == "cmdline" || key == "rt_test_version:" ||
+        key == "rt_test_version") {
+      if (value.get_string().get(str) != simdjson::SUCCESS)
+        continue;
+      (key == "cmdline:"           ? r.command_line
+       : key == "cmdline"          ? cmdline_plain
+       : key == "rt_test_version:" ? r.version
+                                   : version_plain) = std::string(str);
+    } else if (key == "sysinfo") {
+      if (value["release"].get_string().get(str) == simdjson::SUCCESS)
+        r.kernel = std::string(str);
+    } else if (key == "thread") {
+      dom::object obj;
+      if (value.get_object().get(obj) != simdjson::SUCCESS)
+        continue;
+      have_threads = true;
+      threads.clear();
+      for (auto [k, t] : obj) {
+        ThreadFields fields;
+        fields.key = std::string(k);
+        read_thread(t, fields);
+        threads.push_back(std::move(fields));
+      }
+    }
+  }
   if (r.command_line.empty())
-    r.command_line = json_string(doc, "cmdline");
-  r.version = json_string(doc, "rt_test_version:");
+    r.command_line = cmdline_plain;
   if (r.version.empty())
-    r.version = json_string(doc, "rt_test_version");
-  if (auto sys = doc.find("sysinfo"); sys != doc.end() && sys->is_object())
-    r.kernel = json_string(*sys, "release");
+    r.version = version_plain;
   const CommandFacts facts = command_facts(r.command_line);
   const int64_t unit_ns = facts.nsecs ? 1 : 1000;
   r.source_unit = facts.nsecs ? "ns" : "us";
   r.interval_us = facts.interval_us;
   r.duration = facts.duration;
-  auto threads = doc.find("thread");
-  if (threads == doc.end() || !threads->is_object())
+  if (!have_threads)
     return fail("no \"thread\" object");
   constexpr int64_t k_max_value = INT64_MAX / 1000;
-  for (const auto& [key, t] : threads->items()) {
-    if (!t.is_object())
+  for (ThreadFields& t : threads) {
+    const std::string& key = t.key;
+    if (t.not_object)
       return fail(fmt::format("thread {}: not an object", key));
-    const auto cpu = json_int(t, "cpu");
-    const auto cycles = json_int(t, "cycles");
+    const auto& cpu = t.cpu;
+    const auto& cycles = t.cycles;
     if (!cpu || *cpu < 0 || *cpu > 1 << 20)
       return fail(fmt::format("thread {}: no valid \"cpu\"", key));
     if (!cycles || *cycles < 0)
@@ -240,47 +342,61 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
     s.histogram.bucket_width_ns = unit_ns;
     if (facts.limit)
       s.histogram.overflow_from_ns = *facts.limit * unit_ns;
-    auto scaled = [&](const char* name) -> std::expected<std::optional<int64_t>, ParseError> {
-      auto it = t.find(name);
-      if (it == t.end())
+    auto scaled = [&](const char* name, const std::optional<double>& v,
+                      bool bad) -> std::expected<std::optional<int64_t>, ParseError> {
+      if (!v && !bad)
         return std::optional<int64_t>();
-      if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0 ||
-          it->get<double>() > static_cast<double>(k_max_value))
+      if (bad || !std::isfinite(*v) || *v < 0 || *v > static_cast<double>(k_max_value))
         return fail(fmt::format("thread {}: \"{}\" is not a latency", key, name));
-      return std::optional<int64_t>(std::llround(it->get<double>() * static_cast<double>(unit_ns)));
+      return std::optional<int64_t>(std::llround(*v * static_cast<double>(unit_ns)));
     };
-    auto mn = scaled("min");
-    auto mx = scaled("max");
-    auto av = scaled("avg");
+    auto mn = scaled("min", t.min, t.min_bad);
+    auto mx = scaled("max", t.max, t.max_bad);
+    auto av = scaled("avg", t.avg, t.avg_bad);
     if (!mn)
       return std::unexpected(mn.error());
     if (!mx)
       return std::unexpected(mx.error());
     if (!av)
       return std::unexpected(av.error());
+    if (*mn && *mx && **mn > **mx)
+      return fail(fmt::format("thread {}: \"min\" is above \"max\"", key));
     s.min_ns = *mn;
     s.max_ns = *mx;
     if (*av)
       s.avg_ns = static_cast<double>(**av);
     s.max_exact = s.max_ns.has_value();
     uint64_t sum = 0;
-    if (auto h = t.find("histogram"); h != t.end()) {
-      if (!h->is_object())
+    if (t.has_histogram) {
+      if (t.histogram_not_object)
         return fail(fmt::format("thread {}: \"histogram\" is not an object", key));
-      std::map<int64_t, uint64_t> buckets;
-      for (const auto& [edge, count] : h->items()) {
-        const auto lower = to_int(edge);
-        if (!lower || *lower < 0 || *lower > k_max_value || !count.is_number_unsigned())
-          return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, edge));
-        const uint64_t n = count.get<uint64_t>();
-        if (__builtin_add_overflow(sum, n, &sum))
+      if (t.bad_bucket)
+        return fail(
+            fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, *t.bad_bucket));
+      auto& out = s.histogram.buckets;
+      out = std::move(t.buckets);
+      bool sorted = true;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].lower_ns > k_max_value)
+          return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key,
+                                  out[i].lower_ns));
+        if (__builtin_add_overflow(sum, out[i].count, &sum))
           return fail(fmt::format("thread {}: histogram counts overflow", key));
-        buckets[*lower * unit_ns] += n;
+        sorted = sorted && (i == 0 || out[i - 1].lower_ns < out[i].lower_ns);
       }
-      for (const auto& [lower, n] : buckets) {
-        if (n > 0)
-          s.histogram.buckets.push_back({lower, n});
+      // cyclictest writes its buckets in order; anything else is sorted, and a bucket named
+      // twice is refused rather than guessed at.
+      if (!sorted) {
+        std::sort(out.begin(), out.end(),
+                  [](const Bucket& a, const Bucket& b) { return a.lower_ns < b.lower_ns; });
+        for (std::size_t i = 1; i < out.size(); ++i)
+          if (out[i].lower_ns == out[i - 1].lower_ns)
+            return fail(
+                fmt::format("thread {}: histogram bucket {} appears twice", key, out[i].lower_ns));
       }
+      std::erase_if(out, [](const Bucket& b) { return b.count == 0; });
+      for (auto& b : out)
+        b.lower_ns *= unit_ns;
     }
     const auto total = static_cast<uint64_t>(*cycles);
     if (sum > total) {
@@ -423,6 +539,9 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
                               total_values[t], sum));
     }
     s.count = sum + s.histogram.overflow;
+    if (mins[t] > maxs[t])
+      return fail(
+          fmt::format("thread {}: the minimum {} is above the maximum {}", t, mins[t], maxs[t]));
     s.min_ns = mins[t] * unit_ns;
     s.max_ns = maxs[t] * unit_ns;
     s.max_exact = true;

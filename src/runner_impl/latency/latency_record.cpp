@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runner_impl/trace_manifest.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -82,6 +83,7 @@ constexpr std::string_view k_schema_text = R"json({
               }
             }
           },
+          "unrecorded": {"type": "integer", "minimum": 0},
           "threshold_exceedances": {
             "type": ["object", "null"],
             "required": ["count", "bound"],
@@ -136,13 +138,49 @@ void count_exceedances(Series& s, int64_t threshold_us) {
   s.threshold_exceedances = n;
 }
 
+// The parts' buckets summed by lower edge. Edges on the common bucket grid within a few million
+// buckets are summed in a dense array (linear in buckets: 256 CPUs x 20,000 buckets in
+// milliseconds); anything else through an ordered map.
+std::vector<Bucket> summed_buckets(const std::vector<const Series*>& parts, int64_t width) {
+  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  int64_t lo = INT64_MAX;
+  int64_t hi = INT64_MIN;
+  bool on_grid = width > 0;
+  for (const Series* p : parts) {
+    for (const auto& b : p->histogram.buckets) {
+      lo = std::min(lo, b.lower_ns);
+      hi = std::max(hi, b.lower_ns);
+      on_grid = on_grid && b.lower_ns % width == 0;
+    }
+  }
+  std::vector<Bucket> out;
+  if (lo > hi)
+    return out;
+  if (on_grid && static_cast<__int128>(hi / width) - lo / width < k_max_dense) {
+    std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
+    for (const Series* p : parts)
+      for (const auto& b : p->histogram.buckets)
+        dense[static_cast<std::size_t>(b.lower_ns / width - lo / width)] += b.count;
+    for (std::size_t i = 0; i < dense.size(); ++i)
+      if (dense[i] > 0)
+        out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
+    return out;
+  }
+  std::map<int64_t, uint64_t> sum;
+  for (const Series* p : parts)
+    for (const auto& b : p->histogram.buckets)
+      sum[b.lower_ns] += b.count;
+  for (const auto& [lower, count] : sum)
+    out.push_back({lower, count});
+  return out;
+}
+
 Series merged(const std::vector<const Series*>& parts) {
   Series all;
   all.cpu = -1;
   all.context = parts.front()->context;
   all.histogram.bucket_width_ns = parts.front()->histogram.bucket_width_ns;
   all.max_exact = true;
-  std::map<int64_t, uint64_t> sum;
   double weighted = 0;
   bool have_avg = true;
   for (const Series* p : parts) {
@@ -154,20 +192,20 @@ Series merged(const std::vector<const Series*>& parts) {
               ? std::min(*all.histogram.overflow_from_ns, *p->histogram.overflow_from_ns)
               : *p->histogram.overflow_from_ns;
     }
-    for (const auto& b : p->histogram.buckets)
-      sum[b.lower_ns] += b.count;
     if (p->min_ns)
       all.min_ns = all.min_ns ? std::min(*all.min_ns, *p->min_ns) : *p->min_ns;
     if (p->max_ns)
       all.max_ns = all.max_ns ? std::max(*all.max_ns, *p->max_ns) : *p->max_ns;
     all.max_exact = all.max_exact && p->max_exact;
+    all.unrecorded += p->unrecorded;
     if (p->avg_ns)
       weighted += *p->avg_ns * static_cast<double>(p->count);
     else
       have_avg = false;
   }
-  for (const auto& [lower, count] : sum)
-    all.histogram.buckets.push_back({lower, count});
+  all.histogram.buckets = summed_buckets(parts, all.histogram.bucket_width_ns);
+  if (parts.size() == 1)
+    all.reported = parts.front()->reported;
   if (have_avg && all.count > 0)
     all.avg_ns = weighted / static_cast<double>(all.count);
   return all;
@@ -255,6 +293,65 @@ Percentile percentile(const Histogram& histogram, uint64_t count, uint32_t q_per
   return p;
 }
 
+Percentile series_percentile(const Series& s, uint32_t q_per_10000, std::string name) {
+  const bool no_histogram = s.histogram.buckets.empty() && s.histogram.overflow == 0;
+  if (s.unrecorded == 0 && !(no_histogram && !s.reported.empty()))
+    return percentile(s.histogram, s.count, q_per_10000, std::move(name));
+  Percentile p;
+  p.name = std::move(name);
+  const uint64_t total = s.count + s.unrecorded;
+  const uint64_t needed = required_samples(q_per_10000);
+  if (s.count == 0) {
+    p.reason = "no samples";
+    return p;
+  }
+  if (total < needed) {
+    p.reason = fmt::format("insufficient samples: {} < {}", total, needed);
+    return p;
+  }
+  if (s.unrecorded == 0) {
+    for (const auto& [q, value] : s.reported) {
+      if (q == q_per_10000) {
+        p.value_ns = value;
+        p.bound = Bound::Exact;
+        p.reason = "the tool's own figure (no histogram)";
+        return p;
+      }
+    }
+    p.reason = "no histogram, and the tool reports no such percentile";
+    return p;
+  }
+  // The unkept samples may all lie below the kept ones: the whole run's rank r is then at least
+  // the kept sample of rank r - unrecorded.
+  const uint64_t rank = nearest_rank(total, q_per_10000);
+  if (rank <= s.unrecorded || no_histogram) {
+    p.reason = fmt::format("only {} of {} samples were kept{}", s.count, total,
+                           no_histogram ? " and there is no histogram" : "");
+    return p;
+  }
+  const uint64_t kept_rank = rank - s.unrecorded;
+  uint64_t seen = 0;
+  std::optional<int64_t> value;
+  for (const auto& b : s.histogram.buckets) {
+    seen += b.count;
+    if (seen >= kept_rank) {
+      value = b.lower_ns;
+      break;
+    }
+  }
+  if (!value)
+    value = s.histogram.overflow_from_ns;
+  if (!value) {
+    p.reason = fmt::format("rank {} of the kept {} lies beyond the histogram", kept_rank, s.count);
+    return p;
+  }
+  p.value_ns = *value;
+  p.bound = Bound::Lower;
+  p.reason = fmt::format("only {} of {} samples were kept: at least the kept sample of rank {}",
+                         s.count, total, kept_rank);
+  return p;
+}
+
 void summarize(LatencyRecord& record) {
   std::erase_if(record.series, [](const Series& s) { return s.cpu < 0; });
   std::stable_sort(record.series.begin(), record.series.end(),
@@ -280,7 +377,7 @@ void summarize(LatencyRecord& record) {
   for (auto& s : record.series) {
     s.percentiles.clear();
     for (const auto& q : k_quantiles)
-      s.percentiles.push_back(percentile(s.histogram, s.count, q.per_10000, q.name));
+      s.percentiles.push_back(series_percentile(s, q.per_10000, q.name));
     if (record.threshold_us)
       count_exceedances(s, *record.threshold_us);
   }
@@ -288,27 +385,32 @@ void summarize(LatencyRecord& record) {
 
 nlohmann::ordered_json to_json(const LatencyRecord& r) {
   using oj = nlohmann::ordered_json;
+  // Texts come from the tools' output: kept valid UTF-8 so the document always serialises.
+  auto text = [](std::string_view t) { return shared::decode_utf8_lossy(t); };
   oj doc;
   doc["schema_version"] = 1;
   oj meta;
-  meta["tool"] = r.tool;
-  meta["version"] = r.version;
-  meta["command_line"] = r.command_line;
-  meta["source_unit"] = r.source_unit;
+  meta["tool"] = text(r.tool);
+  meta["version"] = text(r.version);
+  meta["command_line"] = text(r.command_line);
+  meta["source_unit"] = text(r.source_unit);
   meta["interval_us"] = optional_int(r.interval_us);
-  meta["duration"] = r.duration;
-  meta["kernel"] = r.kernel;
-  meta["clocksource"] = r.clocksource;
-  meta["virtualization"] = r.virtualization;
-  meta["plan_fingerprint"] = r.plan_fingerprint;
+  meta["duration"] = text(r.duration);
+  meta["kernel"] = text(r.kernel);
+  meta["clocksource"] = text(r.clocksource);
+  meta["virtualization"] = text(r.virtualization);
+  meta["plan_fingerprint"] = text(r.plan_fingerprint);
   meta["threshold_us"] = optional_int(r.threshold_us);
-  meta["warnings"] = r.warnings;
+  oj warnings = oj::array();
+  for (const auto& w : r.warnings)
+    warnings.push_back(text(w));
+  meta["warnings"] = std::move(warnings);
   doc["metadata"] = std::move(meta);
   oj series = oj::array();
   for (const auto& s : r.series) {
     oj e;
     e["cpu"] = s.cpu < 0 ? oj("all") : oj(s.cpu);
-    e["context"] = s.context;
+    e["context"] = text(s.context);
     e["count"] = s.count;
     e["min_ns"] = optional_int(s.min_ns);
     e["avg_ns"] = s.avg_ns ? oj(static_cast<int64_t>(std::llround(*s.avg_ns))) : oj(nullptr);
@@ -320,9 +422,10 @@ nlohmann::ordered_json to_json(const LatencyRecord& r) {
     for (const auto& p : s.percentiles) {
       pct[p.name] = oj{{"value_ns", optional_int(p.value_ns)},
                        {"bound", bound_name(p.bound)},
-                       {"reason", p.reason}};
+                       {"reason", text(p.reason)}};
     }
     e["percentiles"] = std::move(pct);
+    e["unrecorded"] = s.unrecorded;
     if (s.threshold_exceedances) {
       e["threshold_exceedances"] = oj{{"count", *s.threshold_exceedances},
                                       {"bound", s.exceedances_exact ? "exact" : "lower"}};
@@ -379,6 +482,16 @@ std::expected<LatencyRecord, std::string> from_json(const nlohmann::json& doc) {
       if (b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_unsigned())
         return std::unexpected("histogram bucket is not a [lower_ns, count] pair");
       s.histogram.buckets.push_back({b[0].get<int64_t>(), b[1].get<uint64_t>()});
+    }
+    if (auto u = e.find("unrecorded"); u != e.end())
+      s.unrecorded = u->get<uint64_t>();
+    // Without a histogram the exact percentiles are the tool's own: kept as they were.
+    if (s.histogram.buckets.empty() && s.histogram.overflow == 0) {
+      for (const auto& q : k_quantiles) {
+        const auto& p = e["percentiles"][q.name];
+        if (p["bound"] == "exact" && p["value_ns"].is_number_integer())
+          s.reported.push_back({q.per_10000, p["value_ns"].get<int64_t>()});
+      }
     }
     r.series.push_back(std::move(s));
   }

@@ -51,6 +51,11 @@ struct Series {
   std::vector<Percentile> percentiles;  // filled by summarize()
   std::optional<uint64_t> threshold_exceedances;
   bool exceedances_exact = true;
+  // Samples the tool measured but kept no record of (stress-ng keeps only the first
+  // --cyclic-samples): the percentiles of the whole run are then lower bounds from the kept ones.
+  uint64_t unrecorded = 0;
+  // Percentiles the tool computed itself ({per 10000, ns}), used only when there is no histogram.
+  std::vector<std::pair<uint32_t, int64_t>> reported;
 };
 
 // What a run measured and how.
@@ -78,6 +83,11 @@ uint64_t required_samples(uint32_t q_per_10000);
 // rules: too few samples gives Bound::None, a rank among the overflows Bound::Lower at the limit.
 Percentile percentile(const Histogram& histogram, uint64_t count, uint32_t q_per_10000,
                       std::string name);
+
+// The percentile of one series: percentile() over its histogram; with unrecorded samples the
+// value of the kept sample that the whole run's rank must lie at or above (a lower bound); without
+// a histogram the tool's own figure.
+Percentile series_percentile(const Series& series, uint32_t q_per_10000, std::string name);
 
 // Computes every series' percentiles and exceedances and appends one "all" series per context
 // (buckets summed; requires equal bucket widths, else no "all" series and a warning).

@@ -11,7 +11,11 @@
 #include "runner_impl/latency/latency_run.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
 #include "runner_impl/latency/oslat_parse.hpp"
+#include "runner_impl/latency/rteval_summary_parse.hpp"
+#include "runner_impl/latency/rtla_timerlat_parse.hpp"
+#include "runner_impl/latency/stress_ng_cyclic_parse.hpp"
 #include "shared/fs.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::latency {
 namespace {
@@ -22,7 +26,8 @@ namespace fs = std::filesystem;
 constexpr int k_max_scan_depth = 8;
 
 // Raw files a run's data directory may hold, the preferred first.
-constexpr const char* k_raw_names[] = {k_cyclictest_json, k_cyclictest_hist};
+constexpr const char* k_raw_names[] = {k_cyclictest_json, k_oslat_json, k_rteval_summary,
+                                       k_cyclictest_hist};
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -60,49 +65,24 @@ int64_t histogram_rows(std::string_view text) {
 
 std::expected<LatencyRecord, std::string> parse_text(const fs::path& file, std::string_view text,
                                                      InputKind kind) {
+  if (kind != InputKind::LatencyDocument) {
+    auto r = parse_raw_text(file, text, kind);
+    if (r)
+      summarize(*r);
+    return r;
+  }
   auto named = [&](const std::string& message) {
     return std::unexpected(fmt::format("{}: {}", file.string(), message));
   };
-  switch (kind) {
-    case InputKind::LatencyDocument: {
-      if (json_depth(text, k_max_json_depth) > k_max_json_depth)
-        return named(fmt::format("nested deeper than {} levels", k_max_json_depth));
-      const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-      if (doc.is_discarded())
-        return named("not valid JSON");
-      auto r = from_json(doc);
-      if (!r)
-        return named(r.error());
-      return *r;
-    }
-    case InputKind::CyclictestJson: {
-      auto r = parse_cyclictest_json(text);
-      if (!r)
-        return named(r.error().message);
-      summarize(*r);
-      return *r;
-    }
-    case InputKind::CyclictestText: {
-      // The text does not say -N: its figures are read as microseconds.
-      auto r = parse_cyclictest_histogram(text, histogram_rows(text), false);
-      if (!r)
-        return named(r.error().message);
-      summarize(*r);
-      return *r;
-    }
-    case InputKind::OslatJson:
-    case InputKind::OslatText: {
-      auto r = kind == InputKind::OslatJson ? parse_oslat_json(text) : parse_oslat_text(text);
-      if (!r)
-        return named(r.error().message);
-      summarize(*r);
-      return *r;
-    }
-    default:
-      return named(
-          "not a latency record, cyclictest --json output, cyclictest histogram text or oslat "
-          "output");
-  }
+  if (json_depth(text, k_max_json_depth) > k_max_json_depth)
+    return named(fmt::format("nested deeper than {} levels", k_max_json_depth));
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded())
+    return named("not valid JSON");
+  auto r = from_json(doc);
+  if (!r)
+    return named(r.error());
+  return *r;
 }
 
 std::expected<LatencyRecord, std::string> load_file(const fs::path& file) {
@@ -121,24 +101,13 @@ std::optional<std::expected<LoadedRecord, std::string>> load_run(const fs::path&
       return std::unexpected(r.error());
     return LoadedRecord{run.string(), std::move(*r)};
   }
-  std::vector<fs::path> data_dirs;
-  std::error_code ec;
-  for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() != "analysis" && is_dir(it->path()))
-      data_dirs.push_back(it->path());
-  }
-  std::sort(data_dirs.begin(), data_dirs.end());
-  for (const char* name : k_raw_names) {
-    for (const auto& dir : data_dirs) {
-      if (!is_file(dir / name))
-        continue;
-      auto r = load_file(dir / name);
-      if (!r)
-        return std::unexpected(r.error());
-      return LoadedRecord{run.string(), std::move(*r)};
-    }
-  }
-  return std::nullopt;
+  auto raw = load_run_results(run);
+  if (!raw)
+    return std::nullopt;
+  if (!*raw)
+    return std::unexpected(raw->error());
+  summarize(**raw);
+  return LoadedRecord{run.string(), std::move(**raw)};
 }
 
 std::string figure_text(const Series& s, std::string_view name) {
@@ -154,6 +123,77 @@ std::string figure_text(const Series& s, std::string_view name) {
 
 }  // namespace
 
+std::expected<LatencyRecord, std::string> parse_raw_text(const fs::path& file,
+                                                         std::string_view text, InputKind kind) {
+  auto done =
+      [&](std::expected<LatencyRecord, ParseError> r) -> std::expected<LatencyRecord, std::string> {
+    if (!r)
+      return std::unexpected(fmt::format("{}: {}", file.string(), r.error().message));
+    return std::move(*r);
+  };
+  switch (kind) {
+    case InputKind::CyclictestJson:
+      return done(parse_cyclictest_json(text));
+    case InputKind::CyclictestText:
+      // The text does not say -N: its figures are read as microseconds.
+      return done(parse_cyclictest_histogram(text, histogram_rows(text), false));
+    case InputKind::OslatJson:
+      return done(parse_oslat_json(text));
+    case InputKind::OslatText:
+      return done(parse_oslat_text(text));
+    case InputKind::StressNgCyclic:
+      return done(parse_stress_ng_cyclic(text));
+    case InputKind::RtevalSummary:
+      return done(parse_rteval_summary(text));
+    case InputKind::RtlaTimerlatHist:
+      return done(parse_rtla_timerlat_hist(text));
+    default:
+      return std::unexpected(fmt::format(
+          "{}: not a latency record, cyclictest --json output, cyclictest histogram text, oslat "
+          "output, stress-ng cyclic output, rtla timerlat hist output or an rteval summary.xml "
+          "with "
+          "measurements",
+          file.string()));
+  }
+}
+
+std::optional<std::expected<LatencyRecord, std::string>> load_run_results(const fs::path& run) {
+  std::vector<fs::path> data_dirs;
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename() != "analysis" && is_dir(p))
+      data_dirs.push_back(p);
+    else if (p.filename().string().ends_with("-runner.log") && is_file(p))
+      logs.push_back(p);
+  }
+  std::sort(data_dirs.begin(), data_dirs.end());
+  std::sort(logs.begin(), logs.end());
+  for (const char* name : k_raw_names) {
+    for (const auto& dir : data_dirs) {
+      const fs::path file = dir / name;
+      if (!is_file(file))
+        continue;
+      auto text = shared::read_file(file, k_max_input_bytes);
+      if (!text)
+        return std::unexpected(fmt::format("{}: {}", file.string(), text.error()));
+      const InputKind kind = recognise_text(*text);
+      // A report that measured nothing (rteval with loads only) is no result.
+      if (kind == InputKind::Unknown && std::string_view(name) == k_rteval_summary)
+        continue;
+      return parse_raw_text(file, *text, kind);
+    }
+  }
+  // stress-ng's cyclic stressor reports on the run's log only.
+  for (const auto& log : logs) {
+    auto text = shared::read_file(log, k_max_input_bytes);
+    if (text && looks_like_stress_ng_cyclic(*text))
+      return parse_raw_text(log, *text, InputKind::StressNgCyclic);
+  }
+  return std::nullopt;
+}
+
 InputKind recognise_text(std::string_view text) {
   if (looks_like_latency_document(text))
     return InputKind::LatencyDocument;
@@ -162,10 +202,16 @@ InputKind recognise_text(std::string_view text) {
     return InputKind::OslatJson;
   if (looks_like_cyclictest_json(text))
     return InputKind::CyclictestJson;
+  if (looks_like_rtla_timerlat_hist(text))
+    return InputKind::RtlaTimerlatHist;
   if (looks_like_cyclictest_histogram(text))
     return InputKind::CyclictestText;
   if (looks_like_oslat_text(text))
     return InputKind::OslatText;
+  if (looks_like_stress_ng_cyclic(text))
+    return InputKind::StressNgCyclic;
+  if (looks_like_rteval_summary(text))
+    return InputKind::RtevalSummary;
   return InputKind::Unknown;
 }
 
@@ -192,8 +238,8 @@ std::expected<std::vector<LoadedRecord>, std::string> load_latency_inputs(const 
     auto r = load_run(path);
     if (!r)
       return std::unexpected(fmt::format(
-          "{}: no latency results (analysis/latency.json, or cyclictest output in a data "
-          "directory)",
+          "{}: no latency results (analysis/latency.json, a tool's output in a data directory, "
+          "or stress-ng's cyclic report in the run log)",
           path.string()));
     if (!*r)
       return std::unexpected(r->error());
@@ -311,7 +357,8 @@ int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& o
     } else {
       nlohmann::ordered_json all = nlohmann::ordered_json::array();
       for (const auto& l : loaded)
-        all.push_back({{"source", l.source}, {"latency", to_json(l.record)}});
+        all.push_back(
+            {{"source", shared::decode_utf8_lossy(l.source)}, {"latency", to_json(l.record)}});
       out << all.dump(2) << "\n";
     }
   } else {

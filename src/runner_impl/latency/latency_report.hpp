@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,19 +16,32 @@ namespace tarnwell::runner_impl::latency {
 
 // What a path given to the latency report is, decided by its shape and content.
 enum class InputKind {
-  RunDirectory,     // a directory with analysis/: one run's record
-  StageDirectory,   // any other directory: every run directory under it
-  LatencyDocument,  // a latency.json document
-  CyclictestJson,   // cyclictest --json output
-  CyclictestText,   // cyclictest -h/-H histogram text
-  OslatJson,        // oslat --json output
-  OslatText,        // oslat's summary text
+  RunDirectory,      // a directory with analysis/: one run's record
+  StageDirectory,    // any other directory: every run directory under it
+  LatencyDocument,   // a latency.json document
+  CyclictestJson,    // cyclictest --json output
+  CyclictestText,    // cyclictest -h/-H histogram text
+  OslatJson,         // oslat --json output
+  OslatText,         // oslat's summary text
+  StressNgCyclic,    // stress-ng's cyclic stressor report (its output or a run log)
+  RtevalSummary,     // rteval's summary.xml with measurements
+  RtlaTimerlatHist,  // rtla timerlat hist output
   Unknown,
 };
 
 // Recognises `path`. A file's content decides (`text`, its content, when the caller has it).
 InputKind recognise_text(std::string_view text);
 InputKind recognise_path(const std::filesystem::path& path);
+
+// Parses a raw tool output of `kind` without summarizing it. Error: a message naming `file`.
+std::expected<LatencyRecord, std::string> parse_raw_text(const std::filesystem::path& file,
+                                                         std::string_view text, InputKind kind);
+
+// The raw results a run directory holds, unsummarized: cyclictest's or oslat's JSON, rteval's
+// summary.xml or cyclictest's histogram text in a data directory (in that order), else
+// stress-ng's cyclic report in the run's log. None when the run measured nothing.
+std::optional<std::expected<LatencyRecord, std::string>> load_run_results(
+    const std::filesystem::path& run);
 
 // One record found in the inputs, and where it came from.
 struct LoadedRecord {

@@ -6,6 +6,7 @@
 
 #include "runner_impl/latency/cyclictest_parse.hpp"
 #include "runner_impl/latency/latency_gates.hpp"
+#include "runner_impl/latency/latency_report.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
 #include "shared/fs.hpp"
 #include "shared/text.hpp"
@@ -40,39 +41,32 @@ void fill_host_facts(LatencyRecord& record, const std::string& root) {
 
 int32_t finish_latency_record(const RunnerContext& ctx, const std::string& plan_fingerprint,
                               int32_t status) {
-  const std::filesystem::path data_dir = std::filesystem::path(ctx.run_dir) / ctx.data_dir_name;
-  const std::filesystem::path json_path = data_dir / k_cyclictest_json;
-  std::error_code ec;
-  if (!std::filesystem::exists(json_path, ec))
-    return status;
   const shared::MessageSink& log = ctx.log;
-  auto text = shared::read_file(json_path, k_max_input_bytes);
-  if (!text) {
-    log(fmt::format("WARNING: latency: cannot read {}: {}", json_path.string(), text.error()));
+  auto record = load_run_results(ctx.run_dir);
+  if (!record)
+    return status;
+  if (!*record) {
+    log(fmt::format("WARNING: latency: {}", record->error()));
     return status;
   }
-  auto record = parse_cyclictest_json(*text);
-  if (!record) {
-    log(fmt::format("WARNING: latency: {}: {}", json_path.string(), record.error().message));
-    return status;
-  }
-  record->plan_fingerprint = plan_fingerprint;
-  if (record->duration.empty())
-    record->duration = shared::env_or(ctx.env, "DURATION", "");
-  record->threshold_us = whole_number(shared::env_or(ctx.env, "THRESHOLD", ""));
-  fill_host_facts(*record, "/");
-  summarize(*record);
-  for (const auto& w : record->warnings)
+  LatencyRecord& rec = **record;
+  rec.plan_fingerprint = plan_fingerprint;
+  if (rec.duration.empty())
+    rec.duration = shared::env_or(ctx.env, "DURATION", "");
+  rec.threshold_us = whole_number(shared::env_or(ctx.env, "THRESHOLD", ""));
+  fill_host_facts(rec, "/");
+  summarize(rec);
+  for (const auto& w : rec.warnings)
     log("WARNING: latency: " + w);
 
   const std::filesystem::path analysis(ctx.analysis_dir);
-  const std::string doc = to_json(*record).dump(2) + "\n";
+  const std::string doc = to_json(rec).dump(2) + "\n";
   if (auto written = shared::write_file_atomic(analysis / "latency.json", doc); !written)
     log(fmt::format("WARNING: latency: cannot write latency.json: {}", written.error()));
-  if (auto written = shared::write_file_atomic(analysis / "latency.svg", latency_svg(*record));
+  if (auto written = shared::write_file_atomic(analysis / "latency.svg", latency_svg(rec));
       !written)
     log(fmt::format("WARNING: latency: cannot write latency.svg: {}", written.error()));
-  for (const auto& s : record->series)
+  for (const auto& s : rec.series)
     log(info_line(s));
 
   auto gates = gates_from_env(ctx.env);
@@ -82,11 +76,11 @@ int32_t finish_latency_record(const RunnerContext& ctx, const std::string& plan_
   }
   if (gates->empty())
     return status;
-  const std::vector<GateResult> results = evaluate_gates(*record, *gates);
+  const std::vector<GateResult> results = evaluate_gates(rec, *gates);
   const std::string run_name =
       fmt::format("latency {}", std::filesystem::path(ctx.run_dir).filename().string());
   if (auto written = shared::write_file_atomic(analysis / "latency-junit.xml",
-                                               junit_xml(*record, results, run_name));
+                                               junit_xml(rec, results, run_name));
       !written)
     log(fmt::format("WARNING: latency: cannot write latency-junit.xml: {}", written.error()));
   const bool strict = shared::env_flag(ctx.env, "LATENCY_STRICT");

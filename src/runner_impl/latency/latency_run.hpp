@@ -11,6 +11,9 @@ namespace tarnwell::runner_impl::latency {
 // Where a run's measurement tool leaves its results, relative to the data directory.
 inline constexpr const char* k_cyclictest_json = "cyclictest.json";
 inline constexpr const char* k_cyclictest_hist = "cyclictest-hist.txt";
+inline constexpr const char* k_oslat_json = "oslat.json";
+// rteval's report, in the directory it leaves (staged as rteval_run_results).
+inline constexpr const char* k_rteval_summary = "summary.xml";
 
 // Host facts recorded beside the measurements, read under `root` ("/" on a real host).
 void fill_host_facts(LatencyRecord& record, const std::string& root);

@@ -116,7 +116,7 @@ TEST(RegistryTest, LookupAcceptsHyphensAndUnderscores) {
 
 TEST(RegistryTest, AvailableRunnersShowHyphenatedNamesAndTest) {
   EXPECT_THAT(available_runners(build_registry()),
-              ElementsAre("cyclictest", "rteval", "stress-ng", "test"));
+              ElementsAre("cyclictest", "oslat", "rteval", "stress-ng", "test"));
   RunnerRegistry registry;
   registry["test"];
   registry["b_x"];

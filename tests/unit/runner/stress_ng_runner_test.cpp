@@ -100,9 +100,27 @@ INSTANTIATE_TEST_SUITE_P(
             {"stress-ng", "-t", "1h", "--taskset", "0", "--cpu", "1", "--cpu-load", "100"}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
+TEST(StressNgCommandTest, CyclicMeasuresOnTheFirstMeasurementCpuWithRoomForEverySample) {
+  const std::vector<std::string> cyclic = {"--cyclic",       "1",       "--cyclic-policy", "fifo",
+                                           "--cyclic-sleep", "1000000", "--cyclic-dist",   "1000"};
+  auto expect = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), cyclic.begin(), cyclic.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(build_command(defaults({{"TEST_TYPE", "cyclic"}, {"DURATION", "2m"}}), {0}, {3, 5}),
+            expect({"stress-ng", "-t", "2m", "--taskset", "3"}, {"--cyclic-samples", "121000"}));
+  // One sample per millisecond of a day is beyond stress-ng's limit: capped there.
+  EXPECT_EQ(build_command(defaults({{"TEST_TYPE", "cyclic"}, {"DURATION", "2d"}}), {}, {}),
+            expect({"stress-ng", "-t", "2d"}, {"--cyclic-samples", "100000000"}));
+  // A duration this runner cannot read leaves stress-ng's default sample count.
+  EXPECT_EQ(build_command(defaults({{"TEST_TYPE", "cyclic"}, {"DURATION", "1.5h"}}), {0}, {1}),
+            expect({"stress-ng", "-t", "1.5h", "--taskset", "1"}, {}));
+}
+
 TEST(StressNgValidateTest, AcceptsExactlyTheValidTestTypes) {
   for (const char* ok :
-       {"cpu", "numa", "cache", "vm", "shm", "malloc", "pageswap", "mmaptorture"}) {
+       {"cpu", "numa", "cache", "vm", "shm", "malloc", "pageswap", "mmaptorture", "cyclic"}) {
     EXPECT_TRUE(validate_test_type({{"TEST_TYPE", ok}}).has_value()) << ok;
   }
   EXPECT_TRUE(validate_test_type({}).has_value()) << "unset means cpu";
@@ -132,6 +150,7 @@ TEST(StressNgLoadCpusTest, EmptyLoadSetIsRefusedOnlyWhenMeasurementCpusAreSet) {
       {"nothing to protect", {}, {}, {}, std::nullopt},
       {"MEASUREMENT_CPUS set", {{"MEASUREMENT_CPUS", "2-3"}}, {}, {}, refused},
       {"measurement from the partition", {}, {}, {2, 3}, refused},
+      {"cyclic measures there", {{"TEST_TYPE", "cyclic"}}, {}, {2, 3}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = validate_load_cpus(c.env, c.load, c.measurement);

@@ -1,0 +1,244 @@
+#include "runner_impl/latency/rtla_timerlat_parse.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "runner_impl/latency/parse_numbers.hpp"
+#include "shared/text.hpp"
+
+namespace tarnwell::runner_impl::latency {
+namespace {
+
+// Latencies above this many units are refused (2^52 ns is about 52 days).
+constexpr int64_t k_max_value = int64_t{1} << 52;
+// rtla prints one column per context per CPU; far beyond any host is not its output.
+constexpr std::size_t k_max_columns = 3 * 8192;
+
+std::unexpected<ParseError> fail(std::size_t line, std::string message) {
+  return std::unexpected(ParseError{fmt::format("line {}: {}", line, message)});
+}
+
+struct Column {
+  int32_t cpu = 0;
+  std::string context;
+  std::vector<Bucket> rows;  // in units
+  uint64_t row_total = 0;
+  std::optional<uint64_t> over;
+  std::optional<uint64_t> count;
+  std::optional<int64_t> min;
+  std::optional<int64_t> avg;
+  std::optional<int64_t> max;
+};
+
+const char* context_of(std::string_view prefix) {
+  if (prefix == "IRQ")
+    return "irq";
+  if (prefix == "Thr")
+    return "thread";
+  if (prefix == "Usr")
+    return "user";
+  return nullptr;
+}
+
+// A footer value: a number, or "-" for a column without samples.
+std::expected<std::optional<int64_t>, std::string> footer_value(std::string_view word) {
+  if (word == "-")
+    return std::optional<int64_t>();
+  auto v = parse_int(word);
+  if (!v || *v < 0 || *v > k_max_value)
+    return std::unexpected(fmt::format("'{}' is not a number", word));
+  return v;
+}
+
+}  // namespace
+
+bool looks_like_rtla_timerlat_hist(std::string_view text) {
+  const std::size_t index = text.find("Index");
+  if (index == std::string_view::npos)
+    return false;
+  const std::string_view header = text.substr(index, text.find('\n', index) - index);
+  return header.find("IRQ-") != std::string_view::npos ||
+         header.find("Thr-") != std::string_view::npos;
+}
+
+std::expected<LatencyRecord, ParseError> parse_rtla_timerlat_hist(std::string_view text) {
+  if (text.size() > k_max_input_bytes)
+    return std::unexpected(ParseError{fmt::format("larger than {} bytes", k_max_input_bytes)});
+  LatencyRecord r;
+  r.tool = "rtla timerlat";
+  std::optional<int64_t> unit_ns;
+  std::vector<Column> cols;
+  std::map<std::string, std::vector<std::optional<int64_t>>> all;  // "ALL:" rows by name
+  std::vector<std::string> all_contexts;
+  bool in_all = false;
+  bool seen_max = false;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (line.starts_with("# Time unit is ")) {
+      if (line.find("(us)") != std::string_view::npos)
+        unit_ns = 1000;
+      else if (line.find("(ns)") != std::string_view::npos)
+        unit_ns = 1;
+      else
+        return fail(line_no, fmt::format("unknown time unit '{}'", line.substr(15)));
+      continue;
+    }
+    if (line.starts_with("# Duration:")) {
+      r.duration = std::string(shared::trim_white_space(line.substr(11)));
+      continue;
+    }
+    const auto words = blank_words(line);
+    if (words.empty() || words[0].starts_with("#"))
+      continue;
+    if (words[0] == "Index") {
+      if (!cols.empty())
+        return fail(line_no, "a second \"Index\" header");
+      if (words.size() - 1 > k_max_columns)
+        return fail(line_no, "too many columns");
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        const std::size_t dash = w.find('-');
+        const char* context = dash == 3 ? context_of(w.substr(0, 3)) : nullptr;
+        auto cpu = context ? parse_int(w.substr(4)) : std::nullopt;
+        if (!cpu || *cpu < 0 || *cpu > (1 << 20))
+          return fail(line_no, fmt::format("'{}' is not a column (IRQ-, Thr- or Usr-CPU)", w));
+        for (const auto& c : cols)
+          if (c.cpu == *cpu && c.context == context)
+            return fail(line_no, fmt::format("'{}' appears twice", w));
+        cols.push_back({.cpu = static_cast<int32_t>(*cpu), .context = context});
+      }
+      continue;
+    }
+    if (cols.empty())
+      continue;  // a banner before the table
+    if (words[0] == "ALL:") {
+      in_all = true;
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        const char* context = context_of(words[i]);
+        if (!context)
+          return fail(line_no, fmt::format("'{}' is not a context", words[i]));
+        all_contexts.emplace_back(context);
+      }
+      continue;
+    }
+    const std::string_view name = words[0];
+    const std::size_t want = in_all ? all_contexts.size() : cols.size();
+    if (words.size() - 1 != want)
+      return fail(line_no, fmt::format("{} values for {} columns", words.size() - 1, want));
+    if (in_all) {
+      auto& row = all[std::string(name)];
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        auto v = footer_value(words[i]);
+        if (!v)
+          return fail(line_no, v.error());
+        row.push_back(*v);
+      }
+      continue;
+    }
+    if (name == "over:" || name == "count:" || name == "min:" || name == "avg:" || name == "max:") {
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        auto v = footer_value(words[i + 1]);
+        if (!v)
+          return fail(line_no, v.error());
+        Column& c = cols[i];
+        if ((name == "over:" || name == "count:") && !*v)
+          return fail(line_no, fmt::format("'-' where a count belongs"));
+        if (name == "over:")
+          c.over = static_cast<uint64_t>(**v);
+        else if (name == "count:")
+          c.count = static_cast<uint64_t>(**v);
+        else
+          (name == "min:" ? c.min : name == "avg:" ? c.avg : c.max) = *v;
+      }
+      seen_max = seen_max || name == "max:";
+      continue;
+    }
+    auto index = parse_int(name);
+    if (!index || *index < 0 || *index > k_max_value)
+      return fail(line_no, fmt::format("'{}' is not a bucket", name));
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      Column& c = cols[i];
+      auto count = parse_int(words[i + 1]);
+      if (!count || *count < 0)
+        return fail(line_no, fmt::format("'{}' is not a count", words[i + 1]));
+      if (!c.rows.empty() && *index <= c.rows.back().lower_ns)
+        return fail(line_no, fmt::format("bucket {} does not follow bucket {}", *index,
+                                         c.rows.back().lower_ns));
+      if (static_cast<uint64_t>(*count) > UINT64_MAX - c.row_total)
+        return fail(line_no, "the bucket counts overflow");
+      c.row_total += static_cast<uint64_t>(*count);
+      c.rows.push_back({*index, static_cast<uint64_t>(*count)});
+    }
+  }
+  if (cols.empty())
+    return fail(line_no, "no \"Index\" header");
+  if (!seen_max)
+    return fail(line_no, "the output ends before its \"max:\" row");
+  if (!unit_ns) {
+    unit_ns = 1000;
+    r.warnings.push_back("no \"# Time unit\" line (--no-header): read as microseconds");
+  }
+  r.source_unit = *unit_ns == 1 ? "ns" : "us";
+  const int64_t u = *unit_ns;
+  for (const Column& c : cols) {
+    const std::string label = fmt::format("cpu{} {}", c.cpu, c.context);
+    if (!c.count || !c.over)
+      return fail(line_no, fmt::format("{}: no \"count:\" or \"over:\" row", label));
+    if (c.row_total > UINT64_MAX - *c.over || c.row_total + *c.over != *c.count)
+      return fail(line_no, fmt::format("{}: the buckets hold {} and over: {}, but count: is {}",
+                                       label, c.row_total, *c.over, *c.count));
+    if (c.min && c.max && *c.min > *c.max)
+      return fail(line_no,
+                  fmt::format("{}: the minimum {} is above the maximum {}", label, *c.min, *c.max));
+    if (*c.count > 0 && (!c.min || !c.max))
+      return fail(line_no,
+                  fmt::format("{}: {} samples without a minimum and maximum", label, *c.count));
+    Series s;
+    s.cpu = c.cpu;
+    s.context = c.context;
+    s.count = *c.count;
+    s.histogram.bucket_width_ns = u;
+    int64_t highest = -1;
+    for (const auto& b : c.rows) {
+      if (b.count > 0) {
+        s.histogram.buckets.push_back({b.lower_ns * u, b.count});
+        highest = b.lower_ns;
+      }
+    }
+    if (!c.rows.empty())
+      s.histogram.overflow_from_ns = (c.rows.back().lower_ns + 1) * u;
+    s.histogram.overflow = *c.over;
+    if (*c.count > 0) {
+      s.min_ns = *c.min * u;
+      s.max_ns = *c.max * u;
+      s.max_exact = true;
+      if (c.avg)
+        s.avg_ns = static_cast<double>(*c.avg * u);
+      if (highest > *c.max ||
+          (*c.over > 0 && !c.rows.empty() && *c.max < c.rows.back().lower_ns + 1))
+        return fail(line_no,
+                    fmt::format("{}: the maximum {} disagrees with the buckets", label, *c.max));
+    }
+    r.series.push_back(std::move(s));
+  }
+  // The newer "ALL:" block sums the columns of each context.
+  if (auto it = all.find("count:"); it != all.end()) {
+    for (std::size_t i = 0; i < all_contexts.size(); ++i) {
+      uint64_t sum = 0;
+      for (const auto& s : r.series)
+        sum += s.context == all_contexts[i] ? s.count : 0;
+      if (!it->second[i] || static_cast<uint64_t>(*it->second[i]) != sum)
+        r.warnings.push_back(
+            fmt::format("ALL {}: count is not the sum of the CPUs' ({})", all_contexts[i], sum));
+    }
+  }
+  return r;
+}
+
+}  // namespace tarnwell::runner_impl::latency
