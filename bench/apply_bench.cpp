@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/trace_config.hpp"
 #include "shared/fs.hpp"
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 
 namespace {

@@ -171,6 +171,12 @@ Host& real_host();
 std::expected<CaptureResult, std::string> run_and_capture(
     Host& host, const SpawnRequest& request, const std::function<void(pid_t)>& on_started = {});
 
+// As above through the process's real host.
+inline std::expected<CaptureResult, std::string> run_and_capture(
+    const SpawnRequest& request, const std::function<void(pid_t)>& on_started = {}) {
+  return run_and_capture(real_host(), request, on_started);
+}
+
 // The live (not zombie) processes of group `pgid`, read from the host's /proc/<pid>/stat.
 std::vector<pid_t> live_group_members(Host& host, pid_t pgid);
 

@@ -390,28 +390,6 @@ std::expected<void, std::string> drain_pipes(UniqueFd& out, UniqueFd& err, std::
   }
 }
 
-std::expected<CaptureResult, std::string> run_and_capture(
-    const SpawnRequest& request, const std::function<void(pid_t)>& on_started) {
-  auto spawned = spawn_process(request);
-  if (!spawned)
-    return std::unexpected(spawned.error());
-  ChildProcess& child = *spawned;
-  if (on_started)
-    on_started(child.pid());
-  // We have nothing to send: the child sees end of input at once.
-  child.stdin_pipe().reset();
-  CaptureResult result;
-  if (auto drained = drain_pipes(child.stdout_pipe(), child.stderr_pipe(), result.out, result.err);
-      !drained) {
-    return std::unexpected(drained.error());  // the child is waited for by its destructor
-  }
-  auto status = child.wait();
-  if (!status)
-    return std::unexpected(status.error());
-  result.status = *status;
-  return result;
-}
-
 std::optional<pid_t> process_group_of_stat(std::string_view stat) {
   // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
   const auto close = stat.rfind(')');

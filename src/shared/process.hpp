@@ -104,12 +104,6 @@ struct CaptureResult {
   std::string err;  // bytes read from stderr when it was in Pipe mode
 };
 
-// Spawns, drains every piped stream concurrently (no dead-lock on large output), and waits.
-// `on_started`, when given, is called with the child's pid as soon as it runs (to pass signals on
-// to it, or to guard its group).
-std::expected<CaptureResult, std::string> run_and_capture(
-    const SpawnRequest& request, const std::function<void(pid_t)>& on_started = {});
-
 // Reads both pipes until each has reached end of stream (an invalid one counts as ended),
 // appending what arrives; no dead-lock on large output. Error: the system's text.
 std::expected<void, std::string> drain_pipes(UniqueFd& out, UniqueFd& err, std::string& out_text,

@@ -13,6 +13,7 @@
 #include "runner_impl/plans.hpp"
 #include "runner_impl/trace_manifest.hpp"
 #include "runner_impl/trace_plan.hpp"
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 #include "support/run_command.hpp"
 

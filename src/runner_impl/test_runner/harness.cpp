@@ -12,6 +12,7 @@
 #include "runner_impl/runner_definition.hpp"
 #include "runner_impl/test_runner/discovery.hpp"
 #include "runner_impl/test_runner/plan_checks.hpp"
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 #include "shared/text.hpp"
 

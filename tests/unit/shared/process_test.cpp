@@ -1,4 +1,5 @@
 #include "shared/process.hpp"
+#include "shared/host.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

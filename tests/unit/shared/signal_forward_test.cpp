@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 
 namespace tarnwell::shared {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/fs.hpp"
+#include "shared/host.hpp"
 #include "shared/process.hpp"
 
 namespace tarnwell::shared::yaml {
