@@ -238,30 +238,23 @@ pid_t ChildProcess::release() {
   return pid;
 }
 
-std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& request) {
-  if (request.argv.empty())
-    return std::unexpected(std::string("empty argument list"));
+namespace {
 
+// argv[0] as it will be executed: looked up on the request's PATH unless it names a path.
+std::expected<std::string, std::string> resolve_program(const SpawnRequest& request) {
   std::string program = request.argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = find_executable(program, search_path_for(request));
-    if (!found)
-      return std::unexpected(errno_text(ENOENT));
-    program = std::move(*found);
-  }
+  if (program.find('/') != std::string::npos)
+    return program;
+  auto found = find_executable(program, search_path_for(request));
+  if (!found)
+    return std::unexpected(errno_text(ENOENT));
+  return std::move(*found);
+}
 
-  SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return std::unexpected(errno_text(rc));
-  setup.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0)
-    return std::unexpected(errno_text(rc));
-  setup.attr_ok = true;
-
-  // The child starts with no blocked signals (our echo threads and the spawning thread may block
-  // some) and default actions for what we handle or ignore only for ourselves.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
+// The signals the child gets at their default action: SIGPIPE, and what we handle ourselves
+// (what we only ignore stays ignored, as nohup asked).
+sigset_t child_default_signals() {
+  sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -269,6 +262,21 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& reque
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
       sigaddset(&defaults, sig);
   }
+  return defaults;
+}
+
+// posix_spawn's attributes: no blocked signals (our echo threads and the spawning thread may block
+// some), `defaults` at their default action, a process group of its own when asked.
+std::expected<void, std::string> init_spawn_setup(SpawnSetup& setup, const SpawnRequest& request,
+                                                  const sigset_t& defaults) {
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return std::unexpected(errno_text(rc));
+  setup.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0)
+    return std::unexpected(errno_text(rc));
+  setup.attr_ok = true;
+  sigset_t empty;
+  sigemptyset(&empty);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -277,12 +285,16 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& reque
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&setup.attr, flags);
+  return {};
+}
 
-  const bool use_fork = request.parent_death_signal != 0;
-  ChildProcess child;
-  // Child ends of the pipes; closed in the parent when this function returns.
-  UniqueFd child_ends[3];
-  UniqueFd* parent_ends[3] = {&child.m_in, &child.m_out, &child.m_err};
+// Makes the child's standard streams: pipes (our ends into `parent_ends`, the child's into
+// `child_ends`), /dev/null, or inherited; then closes every other descriptor in the child and sets
+// its working directory. With `use_fork` /dev/null is opened here, since the forked child only
+// duplicates descriptors.
+std::expected<void, std::string> set_up_child_files(SpawnSetup& setup, const SpawnRequest& request,
+                                                    bool use_fork, UniqueFd (&child_ends)[3],
+                                                    UniqueFd* const (&parent_ends)[3]) {
   const StreamMode modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
@@ -313,36 +325,68 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& reque
         rc != 0)
       return std::unexpected(errno_text(rc));
   }
+  return {};
+}
 
+// The argument and environment vectors exec takes, pointing into the request (argv) and into
+// strings held here (the environment, when the request gives one; else ours).
+struct ExecVectors {
   std::vector<char*> argv;
-  argv.reserve(request.argv.size() + 1);
-  for (const auto& a : request.argv)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
+  char* const* env() const { return envp.empty() ? environ : envp.data(); }
+};
+
+ExecVectors exec_vectors(const SpawnRequest& request) {
+  ExecVectors v;
+  v.argv.reserve(request.argv.size() + 1);
+  for (const auto& a : request.argv)
+    v.argv.push_back(const_cast<char*>(a.c_str()));
+  v.argv.push_back(nullptr);
   if (request.env) {
-    env_entries.reserve(request.env->size());
-    for (const auto& [k, v] : *request.env)
-      env_entries.push_back(k + "=" + v);
-    for (auto& e : env_entries)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    v.env_entries.reserve(request.env->size());
+    for (const auto& [k, val] : *request.env)
+      v.env_entries.push_back(k + "=" + val);
+    for (auto& e : v.env_entries)
+      v.envp.push_back(e.data());
+    v.envp.push_back(nullptr);
   }
+  return v;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> spawn_process(const SpawnRequest& request) {
+  if (request.argv.empty())
+    return std::unexpected(std::string("empty argument list"));
+  auto program = resolve_program(request);
+  if (!program)
+    return std::unexpected(program.error());
+  const sigset_t defaults = child_default_signals();
+  SpawnSetup setup;
+  if (auto ready = init_spawn_setup(setup, request, defaults); !ready)
+    return std::unexpected(ready.error());
+
+  const bool use_fork = request.parent_death_signal != 0;
+  ChildProcess child;
+  // Child ends of the pipes; closed in the parent when this function returns.
+  UniqueFd child_ends[3];
+  UniqueFd* const parent_ends[3] = {&child.m_in, &child.m_out, &child.m_err};
+  if (auto files = set_up_child_files(setup, request, use_fork, child_ends, parent_ends); !files)
+    return std::unexpected(files.error());
+  const ExecVectors exec = exec_vectors(request);
 
   if (use_fork) {
     const int child_fds[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
-    auto forked = fork_exec(request, program, argv.data(), request.env ? envp.data() : environ,
-                            child_fds, defaults);
+    auto forked = fork_exec(request, *program, exec.argv.data(), exec.env(), child_fds, defaults);
     if (!forked)
       return std::unexpected(forked.error());
     child.m_pid = *forked;
     return child;
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                               request.env ? envp.data() : environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr,
+                               exec.argv.data(), exec.env());
   if (rc != 0)
     return std::unexpected(errno_text(rc));
   child.m_pid = pid;

@@ -90,8 +90,13 @@ const std::string& render_help_text() {
   return text;
 }
 
-int32_t handle_render(const std::vector<std::string>& args, const CliStreams& streams) {
-  RenderArgs parsed;
+namespace {
+
+// Reads the command line into `parsed`. Returns the status to end with when it decides the command
+// (help, or a usage error already reported), nullopt to go on. Every check runs before the profile
+// is read, so a bad command line never touches the file system.
+std::optional<int32_t> parse_render_args(const std::vector<std::string>& args,
+                                         const CliStreams& streams, RenderArgs& parsed) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -133,8 +138,6 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     }
     parsed.profile = arg;
   }
-
-  // Checked before the profile is read, so a bad command line never touches the file system.
   if (parsed.out_dir && parsed.out_file) {
     streams.err("Error: --out-dir and --out-file are mutually exclusive.\n");
     return 2;
@@ -148,6 +151,52 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     streams.err(fmt::format("Error: {}\n", checked.error()));
     return 2;
   }
+  return std::nullopt;
+}
+
+// Writes the rendered pods where the command line asked: one file per pod in --out-dir (for a
+// cluster, each as its Kubernetes form), or the whole stream to --out-file (standard output by
+// default).
+int32_t write_rendered(const RenderArgs& parsed, const RenderResult& rendered,
+                       const std::optional<KubernetesSettings>& cluster,
+                       const CliStreams& streams) {
+  if (parsed.out_dir) {
+    std::vector<PodYaml> pods;
+    pods.reserve(rendered.pods.size());
+    for (const auto& pod : rendered.pods)
+      pods.push_back(cluster ? kubernetes_pod_from_rendered(pod, *cluster)
+                             : planned_pod_to_pod_yaml(pod));
+    auto names = write_pod_files(pods, *parsed.out_dir);
+    if (!names) {
+      streams.err(fmt::format("Error: {}\n", names.error()));
+      return 1;
+    }
+    for (const auto& name : *names)
+      streams.err(fmt::format("wrote {}/{}\n", *parsed.out_dir, name));
+    return 0;
+  }
+  const std::string target = parsed.out_file.value_or("-");
+  if (target == "-") {
+    if (auto written = streams.out(rendered.yaml); !written) {
+      streams.err(fmt::format("Error: cannot write to standard output: {}\n", written.error()));
+      return 1;
+    }
+    return 0;
+  }
+  if (auto written = write_output_file(target, rendered.yaml); !written) {
+    streams.err(fmt::format("Error: cannot write '{}': {}\n", target, written.error()));
+    return 1;
+  }
+  streams.err(fmt::format("wrote {}\n", target));
+  return 0;
+}
+
+}  // namespace
+
+int32_t handle_render(const std::vector<std::string>& args, const CliStreams& streams) {
+  RenderArgs parsed;
+  if (const auto ended = parse_render_args(args, streams, parsed))
+    return *ended;
   std::optional<KubernetesSettings> cluster;
   if (parsed.target) {
     auto runtime = read_target_runtime_config(parsed.runtime_config);
@@ -157,7 +206,6 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     }
     cluster = runtime->kubernetes;
   }
-
   auto rendered = render_from_path(*parsed.profile, cluster);
   if (!rendered) {
     streams.err(fmt::format("Error: {}\n", rendered.error().display()));
@@ -170,37 +218,7 @@ int32_t handle_render(const std::vector<std::string>& args, const CliStreams& st
     if (status != 0)
       return status;
   }
-
-  if (parsed.out_dir) {
-    std::vector<PodYaml> pods;
-    pods.reserve(rendered->pods.size());
-    for (const auto& pod : rendered->pods)
-      pods.push_back(cluster ? kubernetes_pod_from_rendered(pod, *cluster)
-                             : planned_pod_to_pod_yaml(pod));
-    auto names = write_pod_files(pods, *parsed.out_dir);
-    if (!names) {
-      streams.err(fmt::format("Error: {}\n", names.error()));
-      return 1;
-    }
-    for (const auto& name : *names)
-      streams.err(fmt::format("wrote {}/{}\n", *parsed.out_dir, name));
-    return 0;
-  }
-
-  const std::string target = parsed.out_file.value_or("-");
-  if (target == "-") {
-    if (auto written = streams.out(rendered->yaml); !written) {
-      streams.err(fmt::format("Error: cannot write to standard output: {}\n", written.error()));
-      return 1;
-    }
-    return 0;
-  }
-  if (auto written = write_output_file(target, rendered->yaml); !written) {
-    streams.err(fmt::format("Error: cannot write '{}': {}\n", target, written.error()));
-    return 1;
-  }
-  streams.err(fmt::format("wrote {}\n", target));
-  return 0;
+  return write_rendered(parsed, *rendered, cluster, streams);
 }
 
 }  // namespace tarnwell::system

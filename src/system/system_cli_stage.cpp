@@ -56,16 +56,26 @@ StageOptionTake take_stage_option(const std::vector<std::string>& args, std::siz
   return StageOptionTake::Taken;
 }
 
-int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& streams) {
+namespace {
+
+struct StageArgs {
+  StageOptions options{std::string(k_default_stage_root),
+                       std::string(k_default_container_base_dir)};
+  std::optional<std::string> profile;
+  // --target kubernetes and its --runtime-config (for the kubernetes block of system.yaml).
+  std::optional<std::string> target;
+  std::optional<std::string> runtime_config;
+};
+
+// Reads the command line into `parsed`. Returns the status to end with when it decides the command
+// (help, or a usage error already reported), nullopt to go on.
+std::optional<int32_t> parse_stage_args(const std::vector<std::string>& args,
+                                        const CliStreams& streams, StageArgs& parsed) {
   if (args.empty()) {
     streams.err("Error: no profile path provided.\n");
     streams.err(stage_help_text());
     return 2;
   }
-  StageOptions options{std::string(k_default_stage_root),
-                       std::string(k_default_container_base_dir)};
-  std::optional<std::string> profile;
-  std::optional<std::string> target, runtime_config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -77,14 +87,14 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
         streams.err(fmt::format("Error: {} requires a value.\n", arg));
         return 2;
       }
-      (arg == "--target" ? target : runtime_config) = args[++i];
+      (arg == "--target" ? parsed.target : parsed.runtime_config) = args[++i];
       continue;
     }
     if (arg == "--") {
       streams.err("Error: stage does not accept passthrough args ('--').\n");
       return 2;
     }
-    if (const auto taken = take_stage_option(args, i, options, streams);
+    if (const auto taken = take_stage_option(args, i, parsed.options, streams);
         taken != StageOptionTake::NotStageOption) {
       if (taken == StageOptionTake::MissingValue)
         return 2;
@@ -95,58 +105,70 @@ int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& str
       streams.err(stage_help_text());
       return 2;
     }
-    if (profile) {
+    if (parsed.profile) {
       streams.err(
           fmt::format("Error: unexpected argument '{}'; only one profile path allowed.\n", arg));
       return 2;
     }
-    profile = arg;
+    parsed.profile = arg;
   }
-  if (!profile) {
+  if (!parsed.profile) {
     streams.err("Error: no profile path provided.\n");
     streams.err(stage_help_text());
     return 2;
   }
-  if (auto checked = check_target_options(target, runtime_config); !checked) {
+  if (auto checked = check_target_options(parsed.target, parsed.runtime_config); !checked) {
     streams.err(fmt::format("Error: {}\n", checked.error()));
     return 2;
   }
+  return std::nullopt;
+}
+
+// Adds the cluster form of the staged pods, placed as materialize would place them, on the given
+// runtime configuration (else the stage's own system.yaml); only the number of CPUs reaches the
+// cluster pods.
+std::expected<std::size_t, SystemRenderError> stage_for_kubernetes(
+    const std::filesystem::path& stage, const std::optional<std::string>& runtime_config) {
+  auto placement = compute_stage_placement(
+      stage, runtime_config ? std::optional<std::filesystem::path>(*runtime_config) : std::nullopt,
+      std::string(k_sysfs_node_path));
+  if (!placement)
+    return std::unexpected(placement.error());
+  auto runtime = runtime_config ? parse_runtime_config(*runtime_config)
+                                : parse_runtime_config(stage / k_runtime_config_file);
+  if (!runtime)
+    return std::unexpected(runtime.error());
+  if (auto written = write_kubernetes_stage_pods(stage, *placement, runtime->kubernetes); !written)
+    return std::unexpected(written.error());
+  return placement->manifest.pods.size();
+}
+
+}  // namespace
+
+int32_t handle_stage(const std::vector<std::string>& args, const CliStreams& streams) {
+  StageArgs parsed;
+  if (const auto ended = parse_stage_args(args, streams, parsed))
+    return *ended;
   auto fail = [&](const SystemRenderError& error) {
     streams.err(fmt::format("Error: {}\n", error.display()));
     return error.kind == SystemRenderError::Kind::Io ? 1 : 2;
   };
-  std::optional<RuntimeConfig> runtime;
-  if (target) {
-    auto read = read_target_runtime_config(runtime_config);
-    if (!read)
+  // A --runtime-config that cannot be read stops the command before anything is staged.
+  if (parsed.target) {
+    if (auto read = read_target_runtime_config(parsed.runtime_config); !read)
       return fail(read.error());
-    runtime = std::move(*read);
   }
-  auto staged = stage_from_path(
-      *profile, options, [&](std::string_view line) { streams.err(fmt::format("{}\n", line)); });
+  auto staged = stage_from_path(*parsed.profile, parsed.options, [&](std::string_view line) {
+    streams.err(fmt::format("{}\n", line));
+  });
   if (!staged)
     return fail(staged.error());
-  if (target) {
-    // Placed as materialize would place it, on the given runtime configuration (else the stage's
-    // own system.yaml); only the number of CPUs reaches the cluster pods.
-    const std::filesystem::path stage = staged->stage_path;
-    auto placement = compute_stage_placement(
-        stage,
-        runtime_config ? std::optional<std::filesystem::path>(*runtime_config) : std::nullopt,
-        std::string(k_sysfs_node_path));
-    if (!placement)
-      return fail(placement.error());
-    if (!runtime_config) {
-      auto own = parse_runtime_config(stage / k_runtime_config_file);
-      if (!own)
-        return fail(own.error());
-      runtime = std::move(*own);
-    }
-    if (auto written = write_kubernetes_stage_pods(stage, *placement, runtime->kubernetes);
-        !written)
-      return fail(written.error());
-    if (options.verbose)
-      streams.err(fmt::format("  wrote {} pods for kubernetes\n", placement->manifest.pods.size()));
+  if (parsed.target) {
+    auto pods = stage_for_kubernetes(staged->stage_path, parsed.runtime_config);
+    if (!pods)
+      return fail(pods.error());
+    if (parsed.options.verbose)
+      streams.err(fmt::format("  wrote {} pods for kubernetes\n", *pods));
   }
   return 0;
 }
