@@ -461,12 +461,37 @@ TEST_F(ApplyE2E, ConcurrentPodsOverlapInTime) {
 
 // The threads (pid, tid) of every process named `comm` whose scheduling policy chrt reports as
 // SCHED_FIFO.
-std::vector<std::string> fifo_threads_of(const std::string& comm) {
+// True when the process at `proc` is a `tarnwell runner rteval` of the simulation `name` (its name
+// is in its configuration's path or CONFIG_NAME).
+bool is_runner_of(const fs::path& proc, const std::string& name) {
+  const std::string cmdline = slurp(proc / "cmdline");
+  return cmdline.find(std::string("runner\0rteval\0", 14)) != std::string::npos &&
+         (cmdline.find(name) != std::string::npos ||
+          slurp(proc / "environ").find(name) != std::string::npos);
+}
+
+// True when a runner of the simulation `name` is among the ancestors of process `pid`.
+bool descends_from_runner_of(std::string pid, const std::string& name) {
+  for (int depth = 0; depth < 64 && pid != "0" && pid != "1"; ++depth) {
+    const std::string status = slurp(fs::path("/proc") / pid / "status");
+    const auto at = status.find("PPid:\t");
+    if (at == std::string::npos)
+      return false;
+    pid = status.substr(at + 6, status.find('\n', at) - at - 6);
+    if (is_runner_of(fs::path("/proc") / pid, name))
+      return true;
+  }
+  return false;
+}
+
+// The threads at SCHED_FIFO of the processes named `comm` that a runner of the simulation `name`
+// started (another simulation's on this host do not count).
+std::vector<std::string> fifo_threads_of(const std::string& comm, const std::string& name) {
   std::vector<std::string> fifo;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        slurp(e.path() / "comm") != comm + "\n")
+        slurp(e.path() / "comm") != comm + "\n" || !descends_from_runner_of(pid, name))
       continue;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(e.path() / "task", ec)) {
@@ -487,10 +512,7 @@ std::vector<std::string> runner_cpus(const std::string& name) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    const std::string cmdline = slurp(e.path() / "cmdline");
-    if (cmdline.find(std::string("runner\0rteval\0", 14)) == std::string::npos ||
-        (cmdline.find(name) == std::string::npos &&
-         slurp(e.path() / "environ").find(name) == std::string::npos))
+    if (!is_runner_of(e.path(), name))
       continue;
     const std::string status = slurp(e.path() / "status");
     const auto at = status.find("Cpus_allowed_list:\t");
@@ -533,7 +555,7 @@ TEST_F(ApplyE2E, MeasurementPodsRunAtSchedFifoOnTheirCpusWithEveryBackend) {
     std::vector<std::string> fifo;
     ASSERT_TRUE(wait_until(
         [&] {
-          fifo = fifo_threads_of("cyclictest");
+          fifo = fifo_threads_of("cyclictest", m_name);
           return !fifo.empty();
         },
         std::chrono::seconds(60)))
