@@ -459,8 +459,6 @@ TEST_F(ApplyE2E, ConcurrentPodsOverlapInTime) {
   EXPECT_LT(spans[1].start + 1, spans[0].end);
 }
 
-// The threads (pid, tid) of every process named `comm` whose scheduling policy chrt reports as
-// SCHED_FIFO.
 // True when the process at `proc` is a `tarnwell runner rteval` of the simulation `name` (its name
 // is in its configuration's path or CONFIG_NAME).
 bool is_runner_of(const fs::path& proc, const std::string& name) {
@@ -484,8 +482,8 @@ bool descends_from_runner_of(std::string pid, const std::string& name) {
   return false;
 }
 
-// The threads at SCHED_FIFO of the processes named `comm` that a runner of the simulation `name`
-// started (another simulation's on this host do not count).
+// The threads (pid/tid) at SCHED_FIFO, as chrt reports them, of the processes named `comm` that a
+// runner of the simulation `name` started (another simulation's on this host do not count).
 std::vector<std::string> fifo_threads_of(const std::string& comm, const std::string& name) {
   std::vector<std::string> fifo;
   for (const auto& e : fs::directory_iterator("/proc")) {
