@@ -34,8 +34,8 @@ using ::testing::ElementsAreArray;
 using testing::HostWrapper;
 using testing::slurp;
 using testing::TempDir;
-using testing::write;
 using testing::TerminalHost;
+using testing::write;
 
 // The real host with its wall clock at 2025-01-31 23:59:59 UTC.
 TerminalHost& at_20250131_235959() {
