@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 
 #include "system/system_apply_run.hpp"
@@ -14,14 +13,6 @@
 #include "system/system_topology.hpp"
 
 namespace tarnwell::system {
-namespace {
-
-void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-}  // namespace
-
 const std::string& system_help_text() {
   static const std::string text =
       "tarnwell system \u2014 system-level operations\n"
