@@ -1,14 +1,20 @@
 #include "runner_impl/latency/cyclictest_parse.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/fs.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
@@ -162,6 +168,69 @@ std::optional<std::size_t> json_error_line(std::string_view text) {
   return line;
 }
 
+PaddedText::PaddedText(std::string_view text)
+    : m_data(std::make_unique_for_overwrite<char[]>(text.size() + simdjson::SIMDJSON_PADDING)),
+      m_size(text.size()) {
+  std::memcpy(m_data.get(), text.data(), text.size());
+  std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
+}
+
+std::expected<PaddedText, std::string> read_padded_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(shared::errno_text(errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                       static_cast<uint64_t>(st.st_size) <= max_bytes;
+  if (!regular) {
+    // Directories, oversized, empty-looking (/proc) and special files: the shared reader's
+    // checks and texts.
+    ::close(fd);
+    auto text = shared::read_file(path, max_bytes);
+    if (!text)
+      return std::unexpected(text.error());
+    return PaddedText(*text);
+  }
+  // Read straight into the padded buffer; a file that grows meanwhile is read again.
+  PaddedText out;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  out.m_data = std::make_unique_for_overwrite<char[]>(size + simdjson::SIMDJSON_PADDING);
+  std::size_t got = 0;
+  int error = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out.m_data.get() + got, size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    if (n <= 0)
+      break;  // an error, or the file shrank
+    got += static_cast<std::size_t>(n);
+  }
+  bool grew = false;
+  if (error == 0 && got == size) {
+    char probe = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, &probe, 1);
+    } while (n < 0 && errno == EINTR);
+    grew = n > 0;
+  }
+  ::close(fd);
+  if (error != 0)
+    return std::unexpected(shared::errno_text(error));
+  if (grew) {
+    auto text = shared::read_file(path, max_bytes);
+    if (!text)
+      return std::unexpected(text.error());
+    return PaddedText(*text);
+  }
+  out.m_size = got;
+  std::memset(out.m_data.get() + got, 0, simdjson::SIMDJSON_PADDING);
+  return out;
+}
+
 bool looks_like_cyclictest_json(std::string_view text) {
   const std::string_view head = text.substr(0, 4096);
   const auto first = head.find_first_not_of(" \t\r\n");
@@ -202,12 +271,65 @@ struct ThreadFields {
   bool min_bad = false, max_bad = false, avg_bad = false;
   bool has_histogram = false;
   std::vector<Bucket> buckets;  // lower edge in the source unit
+  // Found while the buckets are read (they are hot then), reported later in the checks' order.
+  uint64_t bucket_sum = 0;
+  std::optional<std::size_t> first_too_large;  // the first edge above k_max_value
+  std::optional<std::size_t> first_sum_overflow;
+  bool sorted = true;
   std::optional<std::string> bad_bucket;
   bool histogram_not_object = false;
   bool not_object = false;
 };
 
 namespace dom = simdjson::dom;
+
+constexpr int64_t k_max_value = INT64_MAX / 1000;
+
+// A bucket label: plain decimal digits are read directly (millions of them in a large
+// document); anything else by to_int's rules.
+std::optional<int64_t> bucket_label(std::string_view label) {
+  if (!label.empty() && label.size() <= 18) {
+    int64_t v = 0;
+    for (const char c : label) {
+      if (c < '0' || c > '9')
+        return to_int(label);
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+  return to_int(label);
+}
+
+void read_histogram(dom::element value, ThreadFields& t) {
+  t.has_histogram = true;
+  t.buckets.clear();
+  t.bucket_sum = 0;
+  t.first_too_large.reset();
+  t.first_sum_overflow.reset();
+  t.sorted = true;
+  dom::object h;
+  if (value.get_object().get(h) != simdjson::SUCCESS) {
+    t.histogram_not_object = true;
+    return;
+  }
+  t.buckets.reserve(h.size());
+  for (auto [edge, count] : h) {
+    uint64_t n = 0;
+    const auto lower = bucket_label(edge);
+    if (!lower || *lower < 0 || count.get_uint64().get(n) != simdjson::SUCCESS) {
+      if (!t.bad_bucket)
+        t.bad_bucket = std::string(edge);
+      continue;
+    }
+    const std::size_t i = t.buckets.size();
+    if (*lower > k_max_value && !t.first_too_large)
+      t.first_too_large = i;
+    if (__builtin_add_overflow(t.bucket_sum, n, &t.bucket_sum) && !t.first_sum_overflow)
+      t.first_sum_overflow = i;
+    t.sorted = t.sorted && (i == 0 || t.buckets.back().lower_ns < *lower);
+    t.buckets.push_back({*lower, n});
+  }
+}
 
 // A number field: its value, or `bad` set when it is there but not a number.
 void read_number(dom::element v, std::optional<double>& out, bool& bad) {
@@ -239,24 +361,7 @@ void read_thread(dom::element v, ThreadFields& t) {
     } else if (key == "avg") {
       read_number(value, t.avg, t.avg_bad);
     } else if (key == "histogram") {
-      t.has_histogram = true;
-      t.buckets.clear();
-      dom::object h;
-      if (value.get_object().get(h) != simdjson::SUCCESS) {
-        t.histogram_not_object = true;
-        continue;
-      }
-      t.buckets.reserve(h.size());
-      for (auto [edge, count] : h) {
-        uint64_t n = 0;
-        const auto lower = to_int(edge);
-        if (!lower || *lower < 0 || count.get_uint64().get(n) != simdjson::SUCCESS) {
-          if (!t.bad_bucket)
-            t.bad_bucket = std::string(edge);
-          continue;
-        }
-        t.buckets.push_back({*lower, n});
-      }
+      read_histogram(value, t);
     }
   }
 }
@@ -299,8 +404,6 @@ void read_root(dom::object root, LatencyRecord& r, std::vector<ThreadFields>& th
     r.version = version_plain;
 }
 
-constexpr int64_t k_max_value = INT64_MAX / 1000;
-
 // min, max and avg in ns; a figure that is there but no latency is an error.
 std::expected<void, ParseError> thread_figures(const ThreadFields& t, int64_t unit_ns, Series& s) {
   const std::string& key = t.key;
@@ -335,28 +438,24 @@ std::expected<void, ParseError> thread_figures(const ThreadFields& t, int64_t un
 // Returns the samples they hold.
 std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t unit_ns, Series& s) {
   const std::string& key = t.key;
-  uint64_t sum = 0;
   if (!t.has_histogram)
-    return sum;
+    return 0;
   if (t.histogram_not_object)
     return fail(fmt::format("thread {}: \"histogram\" is not an object", key));
   if (t.bad_bucket)
     return fail(
         fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, *t.bad_bucket));
+  // The first offending bucket decides, an edge out of range before a sum that overflows.
+  if (t.first_too_large && (!t.first_sum_overflow || *t.first_too_large <= *t.first_sum_overflow))
+    return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key,
+                            t.buckets[*t.first_too_large].lower_ns));
+  if (t.first_sum_overflow)
+    return fail(fmt::format("thread {}: histogram counts overflow", key));
   auto& out = s.histogram.buckets;
   out = std::move(t.buckets);
-  bool sorted = true;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i].lower_ns > k_max_value)
-      return fail(
-          fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, out[i].lower_ns));
-    if (__builtin_add_overflow(sum, out[i].count, &sum))
-      return fail(fmt::format("thread {}: histogram counts overflow", key));
-    sorted = sorted && (i == 0 || out[i - 1].lower_ns < out[i].lower_ns);
-  }
   // cyclictest writes its buckets in order; anything else is sorted, and a bucket named
   // twice is refused rather than guessed at.
-  if (!sorted) {
+  if (!t.sorted) {
     std::sort(out.begin(), out.end(),
               [](const Bucket& a, const Bucket& b) { return a.lower_ns < b.lower_ns; });
     for (std::size_t i = 1; i < out.size(); ++i)
@@ -364,10 +463,13 @@ std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t un
         return fail(
             fmt::format("thread {}: histogram bucket {} appears twice", key, out[i].lower_ns));
   }
-  std::erase_if(out, [](const Bucket& b) { return b.count == 0; });
-  for (auto& b : out)
-    b.lower_ns *= unit_ns;
-  return sum;
+  // Empty buckets dropped and edges scaled to ns in one pass.
+  std::size_t kept = 0;
+  for (const Bucket& b : out)
+    if (b.count != 0)
+      out[kept++] = {b.lower_ns * unit_ns, b.count};
+  out.resize(kept);
+  return t.bucket_sum;
 }
 
 // One thread as a series: its CPU, figures, histogram and overflow (cycles - sum(histogram)).
@@ -412,17 +514,24 @@ std::expected<Series, ParseError> thread_series(ThreadFields& t, const CommandFa
 }  // namespace
 
 std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
-  // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
-  // order of magnitude slower.
   if (text.size() > k_max_input_bytes)
     return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
-  const simdjson::padded_string padded(text);
+  return parse_cyclictest_json(PaddedText(text));
+}
+
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& padded) {
+  // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
+  // order of magnitude slower.
+  const std::string_view text = padded.view();
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
   dom::parser parser;
   // The parser refuses deeper nesting itself.
-  if (parser.allocate(padded.size(), k_max_json_depth) != simdjson::SUCCESS)
+  if (parser.allocate(text.size(), k_max_json_depth) != simdjson::SUCCESS)
     return fail("out of memory");
   dom::object root;
-  if (const auto error = parser.parse(padded).get_object().get(root); error != simdjson::SUCCESS) {
+  if (const auto error = parser.parse(text.data(), text.size(), false).get_object().get(root);
+      error != simdjson::SUCCESS) {
     if (error == simdjson::DEPTH_ERROR)
       return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
     // Name the line where a cut or garbled document stops making sense.
