@@ -138,59 +138,89 @@ void count_exceedances(Series& s, int64_t threshold_us) {
   s.threshold_exceedances = n;
 }
 
-// Edges on the common bucket grid are summed into `dense` (index = edge / width - first);
-// false when an edge is off the grid. A width known at compile time divides without a division
-// instruction: millions of buckets go through here.
+enum class DenseSum { Summed, OffGrid, OutOfRange };
+
+// Edges on the common bucket grid within [lo, hi] are summed into `dense` (index = (edge - lo) /
+// width). A width known at compile time divides without a division instruction: millions of
+// buckets go through here.
 template <int64_t k_width>
-bool sum_dense(const std::vector<const Series*>& parts, int64_t runtime_width, int64_t first,
-               std::vector<uint64_t>& dense) {
+DenseSum sum_dense(const std::vector<const Series*>& parts, int64_t runtime_width, int64_t lo,
+                   int64_t hi, std::vector<uint64_t>& dense) {
   const int64_t width = k_width > 0 ? k_width : runtime_width;
+  const int64_t first = lo / width;
   for (const Series* p : parts) {
     for (const auto& b : p->histogram.buckets) {
+      if (b.lower_ns < lo || b.lower_ns > hi)
+        return DenseSum::OutOfRange;
       if (b.lower_ns % width != 0)
-        return false;
+        return DenseSum::OffGrid;
       dense[static_cast<std::size_t>(b.lower_ns / width - first)] += b.count;
     }
   }
-  return true;
+  return DenseSum::Summed;
+}
+
+// Sums into a dense array when every edge is on the grid and within [lo, hi] (a span of fewer than
+// 2^24 buckets); none when it cannot.
+std::optional<std::vector<Bucket>> dense_buckets(const std::vector<const Series*>& parts,
+                                                 int64_t width, int64_t lo, int64_t hi,
+                                                 DenseSum& outcome) {
+  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  outcome = DenseSum::OffGrid;
+  if (width <= 0 || static_cast<__int128>(hi / width) - lo / width >= k_max_dense)
+    return std::nullopt;
+  std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
+  outcome = width == 1000 ? sum_dense<1000>(parts, width, lo, hi, dense)
+            : width == 1  ? sum_dense<1>(parts, width, lo, hi, dense)
+                          : sum_dense<0>(parts, width, lo, hi, dense);
+  if (outcome != DenseSum::Summed)
+    return std::nullopt;
+  std::vector<Bucket> out;
+  for (std::size_t i = 0; i < dense.size(); ++i)
+    if (dense[i] > 0)
+      out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
+  return out;
 }
 
 // The parts' buckets summed by lower edge. Edges on the common bucket grid within a few million
 // buckets are summed in a dense array (linear in buckets: 256 CPUs x 20,000 buckets in
 // milliseconds); anything else through an ordered map.
 std::vector<Bucket> summed_buckets(const std::vector<const Series*>& parts, int64_t width) {
-  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  // Buckets are normally sorted: the first and last edges give the span without a pass over all
+  // of them. An edge outside it (an unsorted record) means the span is measured after all.
   int64_t lo = INT64_MAX;
   int64_t hi = INT64_MIN;
   for (const Series* p : parts) {
-    for (const auto& b : p->histogram.buckets) {
-      lo = std::min(lo, b.lower_ns);
-      hi = std::max(hi, b.lower_ns);
+    if (!p->histogram.buckets.empty()) {
+      lo = std::min(
+          {lo, p->histogram.buckets.front().lower_ns, p->histogram.buckets.back().lower_ns});
+      hi = std::max(
+          {hi, p->histogram.buckets.front().lower_ns, p->histogram.buckets.back().lower_ns});
     }
   }
-  std::vector<Bucket> out;
   if (lo > hi)
-    return out;
-  if (width > 0 && static_cast<__int128>(hi / width) - lo / width < k_max_dense) {
-    std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
-    const int64_t first = lo / width;
-    const bool on_grid = width == 1000 ? sum_dense<1000>(parts, width, first, dense)
-                         : width == 1  ? sum_dense<1>(parts, width, first, dense)
-                                       : sum_dense<0>(parts, width, first, dense);
-    if (on_grid) {
-      for (std::size_t i = 0; i < dense.size(); ++i)
-        if (dense[i] > 0)
-          out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
-      return out;
+    return {};
+  DenseSum outcome = DenseSum::OffGrid;
+  auto out = dense_buckets(parts, width, lo, hi, outcome);
+  if (!out && outcome == DenseSum::OutOfRange) {
+    for (const Series* p : parts) {
+      for (const auto& b : p->histogram.buckets) {
+        lo = std::min(lo, b.lower_ns);
+        hi = std::max(hi, b.lower_ns);
+      }
     }
+    out = dense_buckets(parts, width, lo, hi, outcome);
   }
+  if (out)
+    return std::move(*out);
   std::map<int64_t, uint64_t> sum;
   for (const Series* p : parts)
     for (const auto& b : p->histogram.buckets)
       sum[b.lower_ns] += b.count;
+  std::vector<Bucket> merged_out;
   for (const auto& [lower, count] : sum)
-    out.push_back({lower, count});
-  return out;
+    merged_out.push_back({lower, count});
+  return merged_out;
 }
 
 Series merged(const std::vector<const Series*>& parts) {
