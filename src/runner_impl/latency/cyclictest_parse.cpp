@@ -274,8 +274,10 @@ struct ThreadFields {
   // Found while the buckets are read (they are hot then), reported later in the checks' order.
   uint64_t bucket_sum = 0;
   std::optional<std::size_t> first_too_large;  // the first edge above k_max_value
+  int64_t too_large_edge = 0;                  // that edge, as written
   std::optional<std::size_t> first_sum_overflow;
   bool sorted = true;
+  bool empty_bucket = false;  // a bucket with a count of 0
   std::optional<std::string> bad_bucket;
   bool histogram_not_object = false;
   bool not_object = false;
@@ -300,13 +302,16 @@ std::optional<int64_t> bucket_label(std::string_view label) {
   return to_int(label);
 }
 
-void read_histogram(dom::element value, ThreadFields& t) {
+// The buckets with their edges scaled to ns (an edge above k_max_value is kept as written: it is
+// refused later).
+void read_histogram(dom::element value, ThreadFields& t, int64_t unit_ns) {
   t.has_histogram = true;
   t.buckets.clear();
   t.bucket_sum = 0;
   t.first_too_large.reset();
   t.first_sum_overflow.reset();
   t.sorted = true;
+  t.empty_bucket = false;
   dom::object h;
   if (value.get_object().get(h) != simdjson::SUCCESS) {
     t.histogram_not_object = true;
@@ -322,12 +327,17 @@ void read_histogram(dom::element value, ThreadFields& t) {
       continue;
     }
     const std::size_t i = t.buckets.size();
-    if (*lower > k_max_value && !t.first_too_large)
+    const bool too_large = *lower > k_max_value;
+    if (too_large && !t.first_too_large) {
       t.first_too_large = i;
+      t.too_large_edge = *lower;
+    }
     if (__builtin_add_overflow(t.bucket_sum, n, &t.bucket_sum) && !t.first_sum_overflow)
       t.first_sum_overflow = i;
-    t.sorted = t.sorted && (i == 0 || t.buckets.back().lower_ns < *lower);
-    t.buckets.push_back({*lower, n});
+    const int64_t scaled = too_large ? *lower : *lower * unit_ns;
+    t.sorted = t.sorted && (i == 0 || t.buckets.back().lower_ns < scaled);
+    t.empty_bucket = t.empty_bucket || n == 0;
+    t.buckets.push_back({scaled, n});
   }
 }
 
@@ -343,7 +353,7 @@ std::optional<int64_t> read_int(dom::element v) {
   return v.get_int64().get(i) == simdjson::SUCCESS ? std::optional<int64_t>(i) : std::nullopt;
 }
 
-void read_thread(dom::element v, ThreadFields& t) {
+void read_thread(dom::element v, ThreadFields& t, int64_t unit_ns) {
   dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) {
     t.not_object = true;
@@ -361,15 +371,14 @@ void read_thread(dom::element v, ThreadFields& t) {
     } else if (key == "avg") {
       read_number(value, t.avg, t.avg_bad);
     } else if (key == "histogram") {
-      read_histogram(value, t);
+      read_histogram(value, t, unit_ns);
     }
   }
 }
 
 // The top-level fields: command line, version, kernel and the threads. `have_threads` tells a
 // missing "thread" object from an empty one.
-void read_root(dom::object root, LatencyRecord& r, std::vector<ThreadFields>& threads,
-               bool& have_threads) {
+void read_root(dom::object root, LatencyRecord& r) {
   std::string cmdline_plain, version_plain;
   for (auto [key, value] : root) {
     std::string_view str;
@@ -384,24 +393,31 @@ void read_root(dom::object root, LatencyRecord& r, std::vector<ThreadFields>& th
     } else if (key == "sysinfo") {
       if (value["release"].get_string().get(str) == simdjson::SUCCESS)
         r.kernel = std::string(str);
-    } else if (key == "thread") {
-      dom::object obj;
-      if (value.get_object().get(obj) != simdjson::SUCCESS)
-        continue;
-      have_threads = true;
-      threads.clear();
-      for (auto [k, t] : obj) {
-        ThreadFields fields;
-        fields.key = std::string(k);
-        read_thread(t, fields);
-        threads.push_back(std::move(fields));
-      }
     }
   }
   if (r.command_line.empty())
     r.command_line = cmdline_plain;
   if (r.version.empty())
     r.version = version_plain;
+}
+
+// The "thread" object (the last one, should the key repeat), read once the unit is known.
+// `have_threads` tells a missing "thread" object from an empty one.
+void read_threads(dom::object root, int64_t unit_ns, std::vector<ThreadFields>& threads,
+                  bool& have_threads) {
+  for (auto [key, value] : root) {
+    dom::object obj;
+    if (key != "thread" || value.get_object().get(obj) != simdjson::SUCCESS)
+      continue;
+    have_threads = true;
+    threads.clear();
+    for (auto [k, t] : obj) {
+      ThreadFields fields;
+      fields.key = std::string(k);
+      read_thread(t, fields, unit_ns);
+      threads.push_back(std::move(fields));
+    }
+  }
 }
 
 // min, max and avg in ns; a figure that is there but no latency is an error.
@@ -434,8 +450,8 @@ std::expected<void, ParseError> thread_figures(const ThreadFields& t, int64_t un
   return {};
 }
 
-// The thread's buckets moved into `s`, checked, sorted, empty ones dropped and scaled to ns.
-// Returns the samples they hold.
+// The thread's buckets (scaled to ns as they were read) moved into `s`, checked, sorted and empty
+// ones dropped. Returns the samples they hold.
 std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t unit_ns, Series& s) {
   const std::string& key = t.key;
   if (!t.has_histogram)
@@ -447,8 +463,8 @@ std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t un
         fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, *t.bad_bucket));
   // The first offending bucket decides, an edge out of range before a sum that overflows.
   if (t.first_too_large && (!t.first_sum_overflow || *t.first_too_large <= *t.first_sum_overflow))
-    return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key,
-                            t.buckets[*t.first_too_large].lower_ns));
+    return fail(
+        fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, t.too_large_edge));
   if (t.first_sum_overflow)
     return fail(fmt::format("thread {}: histogram counts overflow", key));
   auto& out = s.histogram.buckets;
@@ -460,15 +476,12 @@ std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t un
               [](const Bucket& a, const Bucket& b) { return a.lower_ns < b.lower_ns; });
     for (std::size_t i = 1; i < out.size(); ++i)
       if (out[i].lower_ns == out[i - 1].lower_ns)
-        return fail(
-            fmt::format("thread {}: histogram bucket {} appears twice", key, out[i].lower_ns));
+        return fail(fmt::format("thread {}: histogram bucket {} appears twice", key,
+                                out[i].lower_ns / unit_ns));  // named as written
   }
-  // Empty buckets dropped and edges scaled to ns in one pass.
-  std::size_t kept = 0;
-  for (const Bucket& b : out)
-    if (b.count != 0)
-      out[kept++] = {b.lower_ns * unit_ns, b.count};
-  out.resize(kept);
+  // cyclictest writes only buckets that hold samples; any others are dropped.
+  if (t.empty_bucket)
+    std::erase_if(out, [](const Bucket& b) { return b.count == 0; });
   return t.bucket_sum;
 }
 
@@ -541,13 +554,14 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText&
   }
   LatencyRecord r;
   r.tool = "cyclictest";
-  std::vector<ThreadFields> threads;
-  bool have_threads = false;
-  read_root(root, r, threads, have_threads);
+  read_root(root, r);
   const CommandFacts facts = command_facts(r.command_line);
   r.source_unit = facts.nsecs ? "ns" : "us";
   r.interval_us = facts.interval_us;
   r.duration = facts.duration;
+  std::vector<ThreadFields> threads;
+  bool have_threads = false;
+  read_threads(root, facts.nsecs ? 1 : 1000, threads, have_threads);
   if (!have_threads)
     return fail("no \"thread\" object");
   for (ThreadFields& t : threads) {
