@@ -7,6 +7,10 @@
 // two sides; each side runs in its own process so its peak memory is its own. Prints the median
 // wall time of each, the ratio (goal: python / ours >= 5) and the peak memory.
 // Usage: latency_parse_bench [threads] [buckets]
+//
+// latency_parse_bench --run-pass RUN_DIR [SECONDS]: the post-run latency pass (reading the tool's
+// results, latency.json, latency.svg, latency-junit.xml with a gate set, the INFO lines) timed on
+// a copy of a real run directory, against the run's measuring time (default 60 s).
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,7 +29,8 @@
 #include "bench_support.hpp"
 #include "runner_impl/latency/cyclictest_parse.hpp"
 #include "runner_impl/latency/latency_record.hpp"
-#include "shared/fs.hpp"
+#include "runner_impl/latency/latency_run.hpp"
+#include "runner_impl/runner_context.hpp"
 
 extern char** environ;
 
@@ -76,8 +81,9 @@ Figures ours(const fs::path& file) {
         Figures f;
         const auto start = Clock::now();
         const double cpu_start = tarnwell::bench::cpu_seconds();
-        auto text =
-            tarnwell::shared::read_file(file, tarnwell::runner_impl::latency::k_max_input_bytes);
+        // As the report reads a run's cyclictest.json: straight into the parser's padded buffer.
+        auto text = tarnwell::runner_impl::latency::read_padded_file(
+            file, tarnwell::runner_impl::latency::k_max_input_bytes);
         if (!text)
           std::_Exit(20);
         auto record = tarnwell::runner_impl::latency::parse_cyclictest_json(*text);
@@ -125,9 +131,47 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The pass a runner makes after its tool exits, on copies of `run` (so its analysis/ is written
+// afresh each round); median of 5 rounds.
+int run_pass(const fs::path& run, double measured_seconds) {
+  char tmpl[] = "/tmp/tarnwell-latency-pass-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::vector<double> wall, cpu;
+  std::size_t lines = 0;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path copy = dir / fmt::format("run{}", i);
+    fs::copy(run, copy, fs::copy_options::recursive);
+    fs::remove_all(copy / "analysis");
+    fs::create_directories(copy / "analysis");
+    tarnwell::runner_impl::RunnerContext ctx;
+    ctx.run_dir = copy.string();
+    ctx.analysis_dir = (copy / "analysis").string();
+    ctx.log = [&](std::string_view) { ++lines; };
+    ctx.env = {{"LATENCY_P99_US", "100"}, {"LATENCY_MAX_US", "1000"}};
+    const auto start = Clock::now();
+    const double cpu_start = tarnwell::bench::cpu_seconds();
+    tarnwell::runner_impl::latency::finish_latency_record(ctx, std::string(64, '0'), 0);
+    wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu.push_back(tarnwell::bench::cpu_seconds() - cpu_start);
+    if (!fs::exists(copy / "analysis" / "latency.json")) {
+      std::fprintf(stderr, "%s: no latency record written\n", run.c_str());
+      return 1;
+    }
+  }
+  const double w = median(wall);
+  std::printf("post-run latency pass on %s, median of 5 rounds (%zu log lines each):\n",
+              run.c_str(), lines / 5);
+  std::printf("  %.4f s wall, %.4f s CPU = %.4f%% of a %.0f s run (goal < 1%%)\n", w, median(cpu),
+              100.0 * w / measured_seconds, measured_seconds);
+  fs::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--run-pass")
+    return run_pass(argv[2], argc > 3 ? std::atof(argv[3]) : 60.0);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 256;
   const int buckets = argc > 2 ? std::atoi(argv[2]) : 20000;
   char tmpl[] = "/tmp/tarnwell-latency-bench-XXXXXX";

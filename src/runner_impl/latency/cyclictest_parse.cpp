@@ -1,14 +1,20 @@
 #include "runner_impl/latency/cyclictest_parse.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/fs.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
@@ -162,6 +168,69 @@ std::optional<std::size_t> json_error_line(std::string_view text) {
   return line;
 }
 
+PaddedText::PaddedText(std::string_view text)
+    : m_data(std::make_unique_for_overwrite<char[]>(text.size() + simdjson::SIMDJSON_PADDING)),
+      m_size(text.size()) {
+  std::memcpy(m_data.get(), text.data(), text.size());
+  std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
+}
+
+std::expected<PaddedText, std::string> read_padded_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(shared::errno_text(errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                       static_cast<uint64_t>(st.st_size) <= max_bytes;
+  if (!regular) {
+    // Directories, oversized, empty-looking (/proc) and special files: the shared reader's
+    // checks and texts.
+    ::close(fd);
+    auto text = shared::read_file(path, max_bytes);
+    if (!text)
+      return std::unexpected(text.error());
+    return PaddedText(*text);
+  }
+  // Read straight into the padded buffer; a file that grows meanwhile is read again.
+  PaddedText out;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  out.m_data = std::make_unique_for_overwrite<char[]>(size + simdjson::SIMDJSON_PADDING);
+  std::size_t got = 0;
+  int error = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out.m_data.get() + got, size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    if (n <= 0)
+      break;  // an error, or the file shrank
+    got += static_cast<std::size_t>(n);
+  }
+  bool grew = false;
+  if (error == 0 && got == size) {
+    char probe = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, &probe, 1);
+    } while (n < 0 && errno == EINTR);
+    grew = n > 0;
+  }
+  ::close(fd);
+  if (error != 0)
+    return std::unexpected(shared::errno_text(error));
+  if (grew) {
+    auto text = shared::read_file(path, max_bytes);
+    if (!text)
+      return std::unexpected(text.error());
+    return PaddedText(*text);
+  }
+  out.m_size = got;
+  std::memset(out.m_data.get() + got, 0, simdjson::SIMDJSON_PADDING);
+  return out;
+}
+
 bool looks_like_cyclictest_json(std::string_view text) {
   const std::string_view head = text.substr(0, 4096);
   const auto first = head.find_first_not_of(" \t\r\n");
@@ -202,12 +271,75 @@ struct ThreadFields {
   bool min_bad = false, max_bad = false, avg_bad = false;
   bool has_histogram = false;
   std::vector<Bucket> buckets;  // lower edge in the source unit
+  // Found while the buckets are read (they are hot then), reported later in the checks' order.
+  uint64_t bucket_sum = 0;
+  std::optional<std::size_t> first_too_large;  // the first edge above k_max_value
+  int64_t too_large_edge = 0;                  // that edge, as written
+  std::optional<std::size_t> first_sum_overflow;
+  bool sorted = true;
+  bool empty_bucket = false;  // a bucket with a count of 0
   std::optional<std::string> bad_bucket;
   bool histogram_not_object = false;
   bool not_object = false;
 };
 
 namespace dom = simdjson::dom;
+
+constexpr int64_t k_max_value = INT64_MAX / 1000;
+
+// A bucket label: plain decimal digits are read directly (millions of them in a large
+// document); anything else by to_int's rules.
+std::optional<int64_t> bucket_label(std::string_view label) {
+  if (!label.empty() && label.size() <= 18) {
+    int64_t v = 0;
+    for (const char c : label) {
+      if (c < '0' || c > '9')
+        return to_int(label);
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+  return to_int(label);
+}
+
+// The buckets with their edges scaled to ns (an edge above k_max_value is kept as written: it is
+// refused later).
+void read_histogram(dom::element value, ThreadFields& t, int64_t unit_ns) {
+  t.has_histogram = true;
+  t.buckets.clear();
+  t.bucket_sum = 0;
+  t.first_too_large.reset();
+  t.first_sum_overflow.reset();
+  t.sorted = true;
+  t.empty_bucket = false;
+  dom::object h;
+  if (value.get_object().get(h) != simdjson::SUCCESS) {
+    t.histogram_not_object = true;
+    return;
+  }
+  t.buckets.reserve(h.size());
+  for (auto [edge, count] : h) {
+    uint64_t n = 0;
+    const auto lower = bucket_label(edge);
+    if (!lower || *lower < 0 || count.get_uint64().get(n) != simdjson::SUCCESS) {
+      if (!t.bad_bucket)
+        t.bad_bucket = std::string(edge);
+      continue;
+    }
+    const std::size_t i = t.buckets.size();
+    const bool too_large = *lower > k_max_value;
+    if (too_large && !t.first_too_large) {
+      t.first_too_large = i;
+      t.too_large_edge = *lower;
+    }
+    if (__builtin_add_overflow(t.bucket_sum, n, &t.bucket_sum) && !t.first_sum_overflow)
+      t.first_sum_overflow = i;
+    const int64_t scaled = too_large ? *lower : *lower * unit_ns;
+    t.sorted = t.sorted && (i == 0 || t.buckets.back().lower_ns < scaled);
+    t.empty_bucket = t.empty_bucket || n == 0;
+    t.buckets.push_back({scaled, n});
+  }
+}
 
 // A number field: its value, or `bad` set when it is there but not a number.
 void read_number(dom::element v, std::optional<double>& out, bool& bad) {
@@ -221,7 +353,7 @@ std::optional<int64_t> read_int(dom::element v) {
   return v.get_int64().get(i) == simdjson::SUCCESS ? std::optional<int64_t>(i) : std::nullopt;
 }
 
-void read_thread(dom::element v, ThreadFields& t) {
+void read_thread(dom::element v, ThreadFields& t, int64_t unit_ns) {
   dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) {
     t.not_object = true;
@@ -239,54 +371,15 @@ void read_thread(dom::element v, ThreadFields& t) {
     } else if (key == "avg") {
       read_number(value, t.avg, t.avg_bad);
     } else if (key == "histogram") {
-      t.has_histogram = true;
-      t.buckets.clear();
-      dom::object h;
-      if (value.get_object().get(h) != simdjson::SUCCESS) {
-        t.histogram_not_object = true;
-        continue;
-      }
-      t.buckets.reserve(h.size());
-      for (auto [edge, count] : h) {
-        uint64_t n = 0;
-        const auto lower = to_int(edge);
-        if (!lower || *lower < 0 || count.get_uint64().get(n) != simdjson::SUCCESS) {
-          if (!t.bad_bucket)
-            t.bad_bucket = std::string(edge);
-          continue;
-        }
-        t.buckets.push_back({*lower, n});
-      }
+      read_histogram(value, t, unit_ns);
     }
   }
 }
 
-}  // namespace
-
-std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
-  // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
-  // order of magnitude slower.
-  if (text.size() > k_max_input_bytes)
-    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
-  const simdjson::padded_string padded(text);
-  dom::parser parser;
-  // The parser refuses deeper nesting itself.
-  if (parser.allocate(padded.size(), k_max_json_depth) != simdjson::SUCCESS)
-    return fail("out of memory");
-  dom::object root;
-  if (const auto error = parser.parse(padded).get_object().get(root); error != simdjson::SUCCESS) {
-    if (error == simdjson::DEPTH_ERROR)
-      return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
-    // Name the line where a cut or garbled document stops making sense.
-    if (auto line = json_error_line(text))
-      return fail(fmt::format("line {}: not valid JSON", *line));
-    return fail("line 1: not a JSON object");
-  }
-  LatencyRecord r;
-  r.tool = "cyclictest";
+// The top-level fields: command line, version, kernel and the threads. `have_threads` tells a
+// missing "thread" object from an empty one.
+void read_root(dom::object root, LatencyRecord& r) {
   std::string cmdline_plain, version_plain;
-  std::vector<ThreadFields> threads;
-  bool have_threads = false;
   for (auto [key, value] : root) {
     std::string_view str;
     if (key == "cmdline:" || key == "cmdline" || key == "rt_test_version:" ||
@@ -300,152 +393,312 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
     } else if (key == "sysinfo") {
       if (value["release"].get_string().get(str) == simdjson::SUCCESS)
         r.kernel = std::string(str);
-    } else if (key == "thread") {
-      dom::object obj;
-      if (value.get_object().get(obj) != simdjson::SUCCESS)
-        continue;
-      have_threads = true;
-      threads.clear();
-      for (auto [k, t] : obj) {
-        ThreadFields fields;
-        fields.key = std::string(k);
-        read_thread(t, fields);
-        threads.push_back(std::move(fields));
-      }
     }
   }
   if (r.command_line.empty())
     r.command_line = cmdline_plain;
   if (r.version.empty())
     r.version = version_plain;
-  const CommandFacts facts = command_facts(r.command_line);
+}
+
+// The "thread" object (the last one, should the key repeat), read once the unit is known.
+// `have_threads` tells a missing "thread" object from an empty one.
+void read_threads(dom::object root, int64_t unit_ns, std::vector<ThreadFields>& threads,
+                  bool& have_threads) {
+  for (auto [key, value] : root) {
+    dom::object obj;
+    if (key != "thread" || value.get_object().get(obj) != simdjson::SUCCESS)
+      continue;
+    have_threads = true;
+    threads.clear();
+    for (auto [k, t] : obj) {
+      ThreadFields fields;
+      fields.key = std::string(k);
+      read_thread(t, fields, unit_ns);
+      threads.push_back(std::move(fields));
+    }
+  }
+}
+
+// min, max and avg in ns; a figure that is there but no latency is an error.
+std::expected<void, ParseError> thread_figures(const ThreadFields& t, int64_t unit_ns, Series& s) {
+  const std::string& key = t.key;
+  auto scaled = [&](const char* name, const std::optional<double>& v,
+                    bool bad) -> std::expected<std::optional<int64_t>, ParseError> {
+    if (!v && !bad)
+      return std::optional<int64_t>();
+    if (bad || !std::isfinite(*v) || *v < 0 || *v > static_cast<double>(k_max_value))
+      return fail(fmt::format("thread {}: \"{}\" is not a latency", key, name));
+    return std::optional<int64_t>(std::llround(*v * static_cast<double>(unit_ns)));
+  };
+  auto mn = scaled("min", t.min, t.min_bad);
+  auto mx = scaled("max", t.max, t.max_bad);
+  auto av = scaled("avg", t.avg, t.avg_bad);
+  if (!mn)
+    return std::unexpected(mn.error());
+  if (!mx)
+    return std::unexpected(mx.error());
+  if (!av)
+    return std::unexpected(av.error());
+  if (*mn && *mx && **mn > **mx)
+    return fail(fmt::format("thread {}: \"min\" is above \"max\"", key));
+  s.min_ns = *mn;
+  s.max_ns = *mx;
+  if (*av)
+    s.avg_ns = static_cast<double>(**av);
+  s.max_exact = s.max_ns.has_value();
+  return {};
+}
+
+// The thread's buckets (scaled to ns as they were read) moved into `s`, checked, sorted and empty
+// ones dropped. Returns the samples they hold.
+std::expected<uint64_t, ParseError> thread_histogram(ThreadFields& t, int64_t unit_ns, Series& s) {
+  const std::string& key = t.key;
+  if (!t.has_histogram)
+    return 0;
+  if (t.histogram_not_object)
+    return fail(fmt::format("thread {}: \"histogram\" is not an object", key));
+  if (t.bad_bucket)
+    return fail(
+        fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, *t.bad_bucket));
+  // The first offending bucket decides, an edge out of range before a sum that overflows.
+  if (t.first_too_large && (!t.first_sum_overflow || *t.first_too_large <= *t.first_sum_overflow))
+    return fail(
+        fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, t.too_large_edge));
+  if (t.first_sum_overflow)
+    return fail(fmt::format("thread {}: histogram counts overflow", key));
+  auto& out = s.histogram.buckets;
+  out = std::move(t.buckets);
+  // cyclictest writes its buckets in order; anything else is sorted, and a bucket named
+  // twice is refused rather than guessed at.
+  if (!t.sorted) {
+    std::sort(out.begin(), out.end(),
+              [](const Bucket& a, const Bucket& b) { return a.lower_ns < b.lower_ns; });
+    for (std::size_t i = 1; i < out.size(); ++i)
+      if (out[i].lower_ns == out[i - 1].lower_ns)
+        return fail(fmt::format("thread {}: histogram bucket {} appears twice", key,
+                                out[i].lower_ns / unit_ns));  // named as written
+  }
+  // cyclictest writes only buckets that hold samples; any others are dropped.
+  if (t.empty_bucket)
+    std::erase_if(out, [](const Bucket& b) { return b.count == 0; });
+  return t.bucket_sum;
+}
+
+// One thread as a series: its CPU, figures, histogram and overflow (cycles - sum(histogram)).
+std::expected<Series, ParseError> thread_series(ThreadFields& t, const CommandFacts& facts) {
   const int64_t unit_ns = facts.nsecs ? 1 : 1000;
+  const std::string& key = t.key;
+  if (t.not_object)
+    return fail(fmt::format("thread {}: not an object", key));
+  const auto& cpu = t.cpu;
+  const auto& cycles = t.cycles;
+  if (!cpu || *cpu < 0 || *cpu > 1 << 20)
+    return fail(fmt::format("thread {}: no valid \"cpu\"", key));
+  if (!cycles || *cycles < 0)
+    return fail(fmt::format("thread {}: no valid \"cycles\"", key));
+  Series s;
+  s.cpu = static_cast<int32_t>(*cpu);
+  s.context = "thread";
+  s.histogram.bucket_width_ns = unit_ns;
+  if (facts.limit)
+    s.histogram.overflow_from_ns = *facts.limit * unit_ns;
+  if (auto ok = thread_figures(t, unit_ns, s); !ok)
+    return std::unexpected(ok.error());
+  auto sum = thread_histogram(t, unit_ns, s);
+  if (!sum)
+    return std::unexpected(sum.error());
+  const auto total = static_cast<uint64_t>(*cycles);
+  if (*sum > total) {
+    return fail(fmt::format("thread {}: the histogram holds {} samples but cycles is {}", key, *sum,
+                            total));
+  }
+  if (facts.limit) {
+    s.histogram.overflow = total - *sum;
+  } else if (*sum != 0 && *sum != total) {
+    return fail(fmt::format(
+        "thread {}: the histogram holds {} samples but cycles is {} and no limit is known", key,
+        *sum, total));
+  }
+  s.count = total;
+  return s;
+}
+
+}  // namespace
+
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  return parse_cyclictest_json(PaddedText(text));
+}
+
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& padded) {
+  // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
+  // order of magnitude slower.
+  const std::string_view text = padded.view();
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  dom::parser parser;
+  // The parser refuses deeper nesting itself.
+  if (parser.allocate(text.size(), k_max_json_depth) != simdjson::SUCCESS)
+    return fail("out of memory");
+  dom::object root;
+  if (const auto error = parser.parse(text.data(), text.size(), false).get_object().get(root);
+      error != simdjson::SUCCESS) {
+    if (error == simdjson::DEPTH_ERROR)
+      return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
+    // Name the line where a cut or garbled document stops making sense.
+    if (auto line = json_error_line(text))
+      return fail(fmt::format("line {}: not valid JSON", *line));
+    return fail("line 1: not a JSON object");
+  }
+  LatencyRecord r;
+  r.tool = "cyclictest";
+  read_root(root, r);
+  const CommandFacts facts = command_facts(r.command_line);
   r.source_unit = facts.nsecs ? "ns" : "us";
   r.interval_us = facts.interval_us;
   r.duration = facts.duration;
+  std::vector<ThreadFields> threads;
+  bool have_threads = false;
+  read_threads(root, facts.nsecs ? 1 : 1000, threads, have_threads);
   if (!have_threads)
     return fail("no \"thread\" object");
-  constexpr int64_t k_max_value = INT64_MAX / 1000;
   for (ThreadFields& t : threads) {
-    const std::string& key = t.key;
-    if (t.not_object)
-      return fail(fmt::format("thread {}: not an object", key));
-    const auto& cpu = t.cpu;
-    const auto& cycles = t.cycles;
-    if (!cpu || *cpu < 0 || *cpu > 1 << 20)
-      return fail(fmt::format("thread {}: no valid \"cpu\"", key));
-    if (!cycles || *cycles < 0)
-      return fail(fmt::format("thread {}: no valid \"cycles\"", key));
-    Series s;
-    s.cpu = static_cast<int32_t>(*cpu);
-    s.context = "thread";
-    s.histogram.bucket_width_ns = unit_ns;
-    if (facts.limit)
-      s.histogram.overflow_from_ns = *facts.limit * unit_ns;
-    auto scaled = [&](const char* name, const std::optional<double>& v,
-                      bool bad) -> std::expected<std::optional<int64_t>, ParseError> {
-      if (!v && !bad)
-        return std::optional<int64_t>();
-      if (bad || !std::isfinite(*v) || *v < 0 || *v > static_cast<double>(k_max_value))
-        return fail(fmt::format("thread {}: \"{}\" is not a latency", key, name));
-      return std::optional<int64_t>(std::llround(*v * static_cast<double>(unit_ns)));
-    };
-    auto mn = scaled("min", t.min, t.min_bad);
-    auto mx = scaled("max", t.max, t.max_bad);
-    auto av = scaled("avg", t.avg, t.avg_bad);
-    if (!mn)
-      return std::unexpected(mn.error());
-    if (!mx)
-      return std::unexpected(mx.error());
-    if (!av)
-      return std::unexpected(av.error());
-    if (*mn && *mx && **mn > **mx)
-      return fail(fmt::format("thread {}: \"min\" is above \"max\"", key));
-    s.min_ns = *mn;
-    s.max_ns = *mx;
-    if (*av)
-      s.avg_ns = static_cast<double>(**av);
-    s.max_exact = s.max_ns.has_value();
-    uint64_t sum = 0;
-    if (t.has_histogram) {
-      if (t.histogram_not_object)
-        return fail(fmt::format("thread {}: \"histogram\" is not an object", key));
-      if (t.bad_bucket)
-        return fail(
-            fmt::format("thread {}: histogram bucket \"{}\" is not a count", key, *t.bad_bucket));
-      auto& out = s.histogram.buckets;
-      out = std::move(t.buckets);
-      bool sorted = true;
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].lower_ns > k_max_value)
-          return fail(fmt::format("thread {}: histogram bucket \"{}\" is not a count", key,
-                                  out[i].lower_ns));
-        if (__builtin_add_overflow(sum, out[i].count, &sum))
-          return fail(fmt::format("thread {}: histogram counts overflow", key));
-        sorted = sorted && (i == 0 || out[i - 1].lower_ns < out[i].lower_ns);
-      }
-      // cyclictest writes its buckets in order; anything else is sorted, and a bucket named
-      // twice is refused rather than guessed at.
-      if (!sorted) {
-        std::sort(out.begin(), out.end(),
-                  [](const Bucket& a, const Bucket& b) { return a.lower_ns < b.lower_ns; });
-        for (std::size_t i = 1; i < out.size(); ++i)
-          if (out[i].lower_ns == out[i - 1].lower_ns)
-            return fail(
-                fmt::format("thread {}: histogram bucket {} appears twice", key, out[i].lower_ns));
-      }
-      std::erase_if(out, [](const Bucket& b) { return b.count == 0; });
-      for (auto& b : out)
-        b.lower_ns *= unit_ns;
-    }
-    const auto total = static_cast<uint64_t>(*cycles);
-    if (sum > total) {
-      return fail(fmt::format("thread {}: the histogram holds {} samples but cycles is {}", key,
-                              sum, total));
-    }
-    if (facts.limit) {
-      s.histogram.overflow = total - sum;
-    } else if (sum != 0 && sum != total) {
-      return fail(fmt::format(
-          "thread {}: the histogram holds {} samples but cycles is {} and no limit is known", key,
-          sum, total));
-    }
-    s.count = total;
-    add_or_merge(r, std::move(s));
+    auto s = thread_series(t, facts);
+    if (!s)
+      return std::unexpected(s.error());
+    add_or_merge(r, std::move(*s));
   }
   if (r.series.empty())
     return fail("no threads");
   return r;
 }
 
+namespace {
+
+// What cyclictest's histogram text has said so far: rows per column (bucket lower edge in ns,
+// count) and the footers' per-thread values.
+struct HistogramText {
+  std::vector<std::vector<std::pair<int64_t, uint64_t>>> rows;  // per column
+  std::vector<int64_t> mins, maxs, avgs, totals, overflows;
+  bool seen_max = false;
+};
+
+std::expected<void, ParseError> footer_values(std::string_view rest, std::size_t line_no,
+                                              std::vector<int64_t>& out) {
+  for (const auto& word : shared::split_trimmed(rest, ' ')) {
+    if (word.empty())
+      continue;
+    auto v = to_int(word);
+    if (!v || *v < 0 || *v > INT64_MAX / 1000)
+      return fail(fmt::format("line {}: '{}' is not a number", line_no, word));
+    out.push_back(*v);
+  }
+  return {};
+}
+
+// A "# ..." line: the footers are read (each at most once), other comments passed over.
+std::expected<void, ParseError> read_footer(HistogramText& h, std::string_view line,
+                                            std::size_t line_no) {
+  struct Footer {
+    std::string_view prefix;
+    std::vector<int64_t>* out;
+  };
+  const Footer footers[] = {{"# Total:", &h.totals},
+                            {"# Min Latencies:", &h.mins},
+                            {"# Avg Latencies:", &h.avgs},
+                            {"# Max Latencies:", &h.maxs},
+                            {"# Histogram Overflows:", &h.overflows}};
+  for (const auto& f : footers) {
+    if (line.starts_with(f.prefix)) {
+      if (!f.out->empty())
+        return fail(fmt::format("line {}: '{}' seen twice", line_no, f.prefix));
+      if (auto ok = footer_values(line.substr(f.prefix.size()), line_no, *f.out); !ok)
+        return std::unexpected(ok.error());
+      h.seen_max = h.seen_max || f.out == &h.maxs;
+    }
+  }
+  return {};
+}
+
+// A row: the bucket's lower edge, then one count per column (every row the same number).
+std::expected<void, ParseError> read_row(HistogramText& h, std::string_view line,
+                                         std::size_t line_no, int64_t unit_ns) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+      ++i;
+    if (i > start)
+      fields.push_back(line.substr(start, i - start));
+  }
+  auto bucket = to_int(fields.front());
+  if (!bucket || *bucket < 0 || *bucket > INT64_MAX / 1000)
+    return fail(fmt::format("line {}: '{}' is not a bucket", line_no, fields.front()));
+  auto& rows = h.rows;
+  if (rows.empty())
+    rows.resize(fields.size() - 1);
+  if (fields.size() - 1 != rows.size())
+    return fail(fmt::format("line {}: {} counts where earlier rows have {}", line_no,
+                            fields.size() - 1, rows.size()));
+  for (std::size_t c = 1; c < fields.size(); ++c) {
+    auto n = to_int(fields[c]);
+    if (!n || *n < 0)
+      return fail(fmt::format("line {}: '{}' is not a count", line_no, fields[c]));
+    if (*n > 0)
+      rows[c - 1].push_back({*bucket * unit_ns, static_cast<uint64_t>(*n)});
+  }
+  return {};
+}
+
+// Thread `t`'s series from its column and footers; the rows must sum to "# Total:".
+std::expected<Series, ParseError> histogram_series(const HistogramText& h, std::size_t t,
+                                                   int64_t limit, int64_t unit_ns,
+                                                   const std::vector<int32_t>& cpus) {
+  Series s;
+  s.cpu = t < cpus.size() ? cpus[t] : static_cast<int32_t>(t);
+  s.histogram.bucket_width_ns = unit_ns;
+  s.histogram.overflow_from_ns = limit * unit_ns;
+  uint64_t sum = 0;
+  std::map<int64_t, uint64_t> merged;
+  for (const auto& [lower, n] : h.rows[t]) {
+    merged[lower] += n;
+    sum += n;
+  }
+  for (const auto& [lower, n] : merged)
+    s.histogram.buckets.push_back({lower, n});
+  if (t < h.overflows.size())
+    s.histogram.overflow = static_cast<uint64_t>(h.overflows[t]);
+  if (t < h.totals.size() && static_cast<uint64_t>(h.totals[t]) != sum) {
+    return fail(
+        fmt::format("thread {}: \"# Total:\" says {} but the rows sum to {}", t, h.totals[t], sum));
+  }
+  s.count = sum + s.histogram.overflow;
+  if (h.mins[t] > h.maxs[t])
+    return fail(
+        fmt::format("thread {}: the minimum {} is above the maximum {}", t, h.mins[t], h.maxs[t]));
+  s.min_ns = h.mins[t] * unit_ns;
+  s.max_ns = h.maxs[t] * unit_ns;
+  s.max_exact = true;
+  if (t < h.avgs.size())
+    s.avg_ns = static_cast<double>(h.avgs[t] * unit_ns);
+  return s;
+}
+
+}  // namespace
+
 std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
     std::string_view text, int64_t limit, bool nsecs, const std::vector<int32_t>& cpus) {
   if (text.size() > k_max_input_bytes)
     return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
   const int64_t unit_ns = nsecs ? 1 : 1000;
-  std::vector<std::vector<std::pair<int64_t, uint64_t>>> rows;  // per column
-  std::vector<uint64_t> overflows;
-  std::vector<int64_t> mins;
-  std::vector<int64_t> maxs;
-  std::vector<int64_t> avgs;
-  std::vector<uint64_t> totals;
-  auto footer_values = [&](std::string_view rest, std::size_t line_no,
-                           std::vector<int64_t>& out) -> std::expected<void, ParseError> {
-    for (const auto& word : shared::split_trimmed(rest, ' ')) {
-      if (word.empty())
-        continue;
-      auto v = to_int(word);
-      if (!v || *v < 0 || *v > INT64_MAX / 1000)
-        return fail(fmt::format("line {}: '{}' is not a number", line_no, word));
-      out.push_back(*v);
-    }
-    return {};
-  };
+  HistogramText h;
   std::size_t line_no = 0;
   std::size_t pos = 0;
-  std::vector<int64_t> total_values;
-  std::vector<int64_t> overflow_values;
-  bool seen_max = false;
   while (pos < text.size()) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
     std::string_view line = text.substr(pos, end - pos);
@@ -455,64 +708,23 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
       line.remove_suffix(1);
     if (line.empty())
       continue;
-    if (line[0] == '#') {
-      struct Footer {
-        std::string_view prefix;
-        std::vector<int64_t>* out;
-      };
-      const Footer footers[] = {{"# Total:", &total_values},
-                                {"# Min Latencies:", &mins},
-                                {"# Avg Latencies:", &avgs},
-                                {"# Max Latencies:", &maxs},
-                                {"# Histogram Overflows:", &overflow_values}};
-      for (const auto& f : footers) {
-        if (line.starts_with(f.prefix)) {
-          if (!f.out->empty())
-            return fail(fmt::format("line {}: '{}' seen twice", line_no, f.prefix));
-          if (auto ok = footer_values(line.substr(f.prefix.size()), line_no, *f.out); !ok)
-            return std::unexpected(ok.error());
-          seen_max = seen_max || f.out == &maxs;
-        }
-      }
-      continue;
-    }
-    if (line[0] < '0' || line[0] > '9')
-      continue;  // "T: 0 ..." summaries and tool chatter
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
-      const std::size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-        ++i;
-      if (i > start)
-        fields.push_back(line.substr(start, i - start));
-    }
-    auto bucket = to_int(fields.front());
-    if (!bucket || *bucket < 0 || *bucket > INT64_MAX / 1000)
-      return fail(fmt::format("line {}: '{}' is not a bucket", line_no, fields.front()));
-    if (rows.empty())
-      rows.resize(fields.size() - 1);
-    if (fields.size() - 1 != rows.size())
-      return fail(fmt::format("line {}: {} counts where earlier rows have {}", line_no,
-                              fields.size() - 1, rows.size()));
-    for (std::size_t c = 1; c < fields.size(); ++c) {
-      auto n = to_int(fields[c]);
-      if (!n || *n < 0)
-        return fail(fmt::format("line {}: '{}' is not a count", line_no, fields[c]));
-      if (*n > 0)
-        rows[c - 1].push_back({*bucket * unit_ns, static_cast<uint64_t>(*n)});
-    }
+    std::expected<void, ParseError> ok;
+    if (line[0] == '#')
+      ok = read_footer(h, line, line_no);
+    else if (line[0] >= '0' && line[0] <= '9')
+      ok = read_row(h, line, line_no, unit_ns);
+    // Anything else is a "T: 0 ..." summary or tool chatter.
+    if (!ok)
+      return std::unexpected(ok.error());
   }
-  if (!seen_max)
+  if (!h.seen_max)
     return fail(fmt::format("line {}: the file ends before \"# Max Latencies:\"", line_no));
   // -H adds a summary column to the rows and to some footers, never to "# Min Latencies:".
-  const std::size_t threads = mins.size();
-  if (threads == 0 || (maxs.size() != threads && maxs.size() != threads + 1) ||
-      (rows.size() != threads && rows.size() != threads + 1))
+  const std::size_t threads = h.mins.size();
+  if (threads == 0 || (h.maxs.size() != threads && h.maxs.size() != threads + 1) ||
+      (h.rows.size() != threads && h.rows.size() != threads + 1))
     return fail(fmt::format("line {}: the footer names {} threads, the rows have {} columns",
-                            line_no, threads, rows.size()));
+                            line_no, threads, h.rows.size()));
   LatencyRecord r;
   r.tool = "cyclictest";
   r.source_unit = nsecs ? "ns" : "us";
@@ -520,34 +732,10 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
     r.warnings.push_back(
         "the histogram text names threads, not CPUs: series are numbered by thread");
   for (std::size_t t = 0; t < threads; ++t) {
-    Series s;
-    s.cpu = t < cpus.size() ? cpus[t] : static_cast<int32_t>(t);
-    s.histogram.bucket_width_ns = unit_ns;
-    s.histogram.overflow_from_ns = limit * unit_ns;
-    uint64_t sum = 0;
-    std::map<int64_t, uint64_t> merged;
-    for (const auto& [lower, n] : rows[t]) {
-      merged[lower] += n;
-      sum += n;
-    }
-    for (const auto& [lower, n] : merged)
-      s.histogram.buckets.push_back({lower, n});
-    if (t < overflow_values.size())
-      s.histogram.overflow = static_cast<uint64_t>(overflow_values[t]);
-    if (t < total_values.size() && static_cast<uint64_t>(total_values[t]) != sum) {
-      return fail(fmt::format("thread {}: \"# Total:\" says {} but the rows sum to {}", t,
-                              total_values[t], sum));
-    }
-    s.count = sum + s.histogram.overflow;
-    if (mins[t] > maxs[t])
-      return fail(
-          fmt::format("thread {}: the minimum {} is above the maximum {}", t, mins[t], maxs[t]));
-    s.min_ns = mins[t] * unit_ns;
-    s.max_ns = maxs[t] * unit_ns;
-    s.max_exact = true;
-    if (t < avgs.size())
-      s.avg_ns = static_cast<double>(avgs[t] * unit_ns);
-    add_or_merge(r, std::move(s));
+    auto s = histogram_series(h, t, limit, unit_ns, cpus);
+    if (!s)
+      return std::unexpected(s.error());
+    add_or_merge(r, std::move(*s));
   }
   return r;
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,27 @@ struct ParseError {
   std::string message;
 };
 
+// A text followed by the padding the JSON parser may read past its end, so that a large document
+// is parsed where it was read, without a copy.
+class PaddedText {
+ public:
+  PaddedText() = default;
+  explicit PaddedText(std::string_view text);  // copies `text`
+  std::string_view view() const { return {m_data.get(), m_size}; }
+  std::size_t size() const { return m_size; }
+
+ private:
+  friend std::expected<PaddedText, std::string> read_padded_file(const std::filesystem::path&,
+                                                                 std::size_t);
+  std::unique_ptr<char[]> m_data;  // m_size bytes, then the padding
+  std::size_t m_size = 0;
+};
+
+// Reads a whole file into a PaddedText, with shared::read_file's limit and error texts ("No such
+// file or directory", "file too large (N bytes, limit M)", ...).
+std::expected<PaddedText, std::string> read_padded_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
 // True when `text` looks like cyclictest's --json output (an object with "thread" and
 // "num_threads" or cyclictest's "cmdline:" key).
 bool looks_like_cyclictest_json(std::string_view text);
@@ -35,6 +58,8 @@ bool looks_like_cyclictest_histogram(std::string_view text);
 // summed), overflow = cycles - sum(histogram), the histogram limit and unit (-N: ns) from the
 // recorded command line. Never throws.
 std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text);
+// The same, parsing the text in place.
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& text);
 
 // Reads cyclictest's histogram text. It names threads, not CPUs: series are numbered by thread,
 // unless `cpus` (the -a list, in thread order) is given. `limit` is the -h/-H value in the

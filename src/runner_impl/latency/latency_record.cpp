@@ -138,41 +138,89 @@ void count_exceedances(Series& s, int64_t threshold_us) {
   s.threshold_exceedances = n;
 }
 
+enum class DenseSum { Summed, OffGrid, OutOfRange };
+
+// Edges on the common bucket grid within [lo, hi] are summed into `dense` (index = (edge - lo) /
+// width). A width known at compile time divides without a division instruction: millions of
+// buckets go through here.
+template <int64_t k_width>
+DenseSum sum_dense(const std::vector<const Series*>& parts, int64_t runtime_width, int64_t lo,
+                   int64_t hi, std::vector<uint64_t>& dense) {
+  const int64_t width = k_width > 0 ? k_width : runtime_width;
+  const int64_t first = lo / width;
+  for (const Series* p : parts) {
+    for (const auto& b : p->histogram.buckets) {
+      if (b.lower_ns < lo || b.lower_ns > hi)
+        return DenseSum::OutOfRange;
+      if (b.lower_ns % width != 0)
+        return DenseSum::OffGrid;
+      dense[static_cast<std::size_t>(b.lower_ns / width - first)] += b.count;
+    }
+  }
+  return DenseSum::Summed;
+}
+
+// Sums into a dense array when every edge is on the grid and within [lo, hi] (a span of fewer than
+// 2^24 buckets); none when it cannot.
+std::optional<std::vector<Bucket>> dense_buckets(const std::vector<const Series*>& parts,
+                                                 int64_t width, int64_t lo, int64_t hi,
+                                                 DenseSum& outcome) {
+  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  outcome = DenseSum::OffGrid;
+  if (width <= 0 || static_cast<__int128>(hi / width) - lo / width >= k_max_dense)
+    return std::nullopt;
+  std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
+  outcome = width == 1000 ? sum_dense<1000>(parts, width, lo, hi, dense)
+            : width == 1  ? sum_dense<1>(parts, width, lo, hi, dense)
+                          : sum_dense<0>(parts, width, lo, hi, dense);
+  if (outcome != DenseSum::Summed)
+    return std::nullopt;
+  std::vector<Bucket> out;
+  for (std::size_t i = 0; i < dense.size(); ++i)
+    if (dense[i] > 0)
+      out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
+  return out;
+}
+
 // The parts' buckets summed by lower edge. Edges on the common bucket grid within a few million
 // buckets are summed in a dense array (linear in buckets: 256 CPUs x 20,000 buckets in
 // milliseconds); anything else through an ordered map.
 std::vector<Bucket> summed_buckets(const std::vector<const Series*>& parts, int64_t width) {
-  constexpr int64_t k_max_dense = int64_t{1} << 24;
+  // Buckets are normally sorted: the first and last edges give the span without a pass over all
+  // of them. An edge outside it (an unsorted record) means the span is measured after all.
   int64_t lo = INT64_MAX;
   int64_t hi = INT64_MIN;
-  bool on_grid = width > 0;
   for (const Series* p : parts) {
-    for (const auto& b : p->histogram.buckets) {
-      lo = std::min(lo, b.lower_ns);
-      hi = std::max(hi, b.lower_ns);
-      on_grid = on_grid && b.lower_ns % width == 0;
+    if (!p->histogram.buckets.empty()) {
+      lo = std::min(
+          {lo, p->histogram.buckets.front().lower_ns, p->histogram.buckets.back().lower_ns});
+      hi = std::max(
+          {hi, p->histogram.buckets.front().lower_ns, p->histogram.buckets.back().lower_ns});
     }
   }
-  std::vector<Bucket> out;
   if (lo > hi)
-    return out;
-  if (on_grid && static_cast<__int128>(hi / width) - lo / width < k_max_dense) {
-    std::vector<uint64_t> dense(static_cast<std::size_t>(hi / width - lo / width + 1), 0);
-    for (const Series* p : parts)
-      for (const auto& b : p->histogram.buckets)
-        dense[static_cast<std::size_t>(b.lower_ns / width - lo / width)] += b.count;
-    for (std::size_t i = 0; i < dense.size(); ++i)
-      if (dense[i] > 0)
-        out.push_back({lo + static_cast<int64_t>(i) * width, dense[i]});
-    return out;
+    return {};
+  DenseSum outcome = DenseSum::OffGrid;
+  auto out = dense_buckets(parts, width, lo, hi, outcome);
+  if (!out && outcome == DenseSum::OutOfRange) {
+    for (const Series* p : parts) {
+      for (const auto& b : p->histogram.buckets) {
+        lo = std::min(lo, b.lower_ns);
+        hi = std::max(hi, b.lower_ns);
+      }
+    }
+    out = dense_buckets(parts, width, lo, hi, outcome);
   }
+  if (out)
+    return std::move(*out);
   std::map<int64_t, uint64_t> sum;
   for (const Series* p : parts)
     for (const auto& b : p->histogram.buckets)
       sum[b.lower_ns] += b.count;
+  std::vector<Bucket> merged_out;
   for (const auto& [lower, count] : sum)
-    out.push_back({lower, count});
-  return out;
+    merged_out.push_back({lower, count});
+  return merged_out;
 }
 
 Series merged(const std::vector<const Series*>& parts) {
@@ -293,9 +341,57 @@ Percentile percentile(const Histogram& histogram, uint64_t count, uint32_t q_per
   return p;
 }
 
+namespace {
+
+// True when a series' percentiles are percentile() over its histogram: every sample recorded, and
+// a histogram or no figures of the tool's own to fall back to.
+bool histogram_decides(const Series& s) {
+  const bool no_histogram = s.histogram.buckets.empty() && s.histogram.overflow == 0;
+  return s.unrecorded == 0 && !(no_histogram && !s.reported.empty());
+}
+
+// percentile() of every quantile in k_quantiles, in one walk over the buckets (the quantiles
+// ascend, so their ranks never go back).
+std::vector<Percentile> histogram_percentiles(const Histogram& h, uint64_t count) {
+  std::vector<Percentile> out;
+  out.reserve(k_quantiles.size());
+  auto bucket = h.buckets.begin();
+  uint64_t seen = 0;  // samples in the buckets before `bucket`
+  for (const auto& q : k_quantiles) {
+    if (count < required_samples(q.per_10000) || count == 0) {
+      out.push_back(percentile(h, count, q.per_10000, q.name));
+      continue;
+    }
+    const uint64_t rank = nearest_rank(count, q.per_10000);
+    while (bucket != h.buckets.end() && seen + bucket->count < rank) {
+      if (seen + bucket->count < seen) {
+        // Counts that wrap around: one walk per quantile, as percentile() does it.
+        out.clear();
+        for (const auto& each : k_quantiles)
+          out.push_back(percentile(h, count, each.per_10000, each.name));
+        return out;
+      }
+      seen += bucket->count;
+      ++bucket;
+    }
+    if (bucket == h.buckets.end()) {
+      out.push_back(percentile(h, count, q.per_10000, q.name));  // among the overflows
+      continue;
+    }
+    Percentile p;
+    p.name = q.name;
+    p.value_ns = bucket->lower_ns;
+    p.bound = Bound::Exact;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
 Percentile series_percentile(const Series& s, uint32_t q_per_10000, std::string name) {
   const bool no_histogram = s.histogram.buckets.empty() && s.histogram.overflow == 0;
-  if (s.unrecorded == 0 && !(no_histogram && !s.reported.empty()))
+  if (histogram_decides(s))
     return percentile(s.histogram, s.count, q_per_10000, std::move(name));
   Percentile p;
   p.name = std::move(name);
@@ -376,8 +472,12 @@ void summarize(LatencyRecord& record) {
     record.series.push_back(std::move(s));
   for (auto& s : record.series) {
     s.percentiles.clear();
-    for (const auto& q : k_quantiles)
-      s.percentiles.push_back(series_percentile(s, q.per_10000, q.name));
+    if (histogram_decides(s)) {
+      s.percentiles = histogram_percentiles(s.histogram, s.count);
+    } else {
+      for (const auto& q : k_quantiles)
+        s.percentiles.push_back(series_percentile(s, q.per_10000, q.name));
+    }
     if (record.threshold_us)
       count_exceedances(s, *record.threshold_us);
   }

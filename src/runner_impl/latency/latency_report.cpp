@@ -85,11 +85,29 @@ std::expected<LatencyRecord, std::string> parse_text(const fs::path& file, std::
   return *r;
 }
 
+// A raw tool output read as parse_raw_text() would, a cyclictest JSON document parsed where it
+// was read (no copy of a large file).
+std::expected<LatencyRecord, std::string> parse_raw_padded(const fs::path& file,
+                                                           const PaddedText& text, InputKind kind) {
+  if (kind != InputKind::CyclictestJson)
+    return parse_raw_text(file, text.view(), kind);
+  auto r = parse_cyclictest_json(text);
+  if (!r)
+    return std::unexpected(fmt::format("{}: {}", file.string(), r.error().message));
+  return std::move(*r);
+}
+
 std::expected<LatencyRecord, std::string> load_file(const fs::path& file) {
-  auto text = shared::read_file(file, k_max_input_bytes);
+  auto text = read_padded_file(file, k_max_input_bytes);
   if (!text)
     return std::unexpected(fmt::format("{}: {}", file.string(), text.error()));
-  return parse_text(file, *text, recognise_text(*text));
+  const InputKind kind = recognise_text(text->view());
+  if (kind != InputKind::CyclictestJson)
+    return parse_text(file, text->view(), kind);
+  auto r = parse_raw_padded(file, *text, kind);
+  if (r)
+    summarize(*r);
+  return r;
 }
 
 // The record of one run directory, or nullopt when it holds none.
@@ -175,14 +193,14 @@ std::optional<std::expected<LatencyRecord, std::string>> load_run_results(const 
       const fs::path file = dir / name;
       if (!is_file(file))
         continue;
-      auto text = shared::read_file(file, k_max_input_bytes);
+      auto text = read_padded_file(file, k_max_input_bytes);
       if (!text)
         return std::unexpected(fmt::format("{}: {}", file.string(), text.error()));
-      const InputKind kind = recognise_text(*text);
+      const InputKind kind = recognise_text(text->view());
       // A report that measured nothing (rteval with loads only) is no result.
       if (kind == InputKind::Unknown && std::string_view(name) == k_rteval_summary)
         continue;
-      return parse_raw_text(file, *text, kind);
+      return parse_raw_padded(file, *text, kind);
     }
   }
   // stress-ng's cyclic stressor reports on the run's log only.

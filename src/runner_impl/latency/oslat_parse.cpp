@@ -226,13 +226,127 @@ std::expected<LatencyRecord, ParseError> parse_oslat_json(std::string_view text)
   return r;
 }
 
-std::expected<LatencyRecord, ParseError> parse_oslat_text(std::string_view text) {
-  if (text.size() > k_max_input_bytes)
-    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+namespace {
+
+// Without -q oslat redraws its block with cursor codes: they are dropped, so the last block wins.
+void strip_cursor_codes(std::string& line) {
+  for (std::size_t esc = line.find('\x1b'); esc != std::string::npos; esc = line.find('\x1b')) {
+    std::size_t stop = esc + 1;
+    if (stop < line.size() && line[stop] == '[') {
+      ++stop;
+      while (stop < line.size() &&
+             (std::isdigit(static_cast<unsigned char>(line[stop])) || line[stop] == ';'))
+        ++stop;
+    }
+    line.erase(esc, std::min(stop + 1, line.size()) - esc);
+  }
+}
+
+// What the text has said so far; a "Core:" line starts a new block.
+struct OslatText {
   std::vector<CpuResult> cpus;
   std::optional<int64_t> overflow_label;
   std::string version;
   bool seen_max = false;
+};
+
+// The values after a row's name, without the unit in brackets.
+std::vector<std::string> row_words(std::string_view rest) {
+  rest = rest.substr(0, rest.find('('));  // "(us)", "(Mhz)", "(including overflows)"
+  std::vector<std::string> words;
+  for (auto& w : shared::split_trimmed(rest, '\t'))
+    for (auto& x : shared::split_trimmed(w, ' '))
+      if (!x.empty())
+        words.push_back(x);
+  return words;
+}
+
+std::expected<void, ParseError> read_core_row(OslatText& state,
+                                              const std::vector<std::string>& words,
+                                              std::size_t line_no) {
+  state.cpus.clear();
+  state.overflow_label.reset();
+  state.seen_max = false;
+  for (const auto& w : words) {
+    auto cpu = to_int(w);
+    if (!cpu || *cpu < 0 || *cpu > INT32_MAX)
+      return fail(fmt::format("line {}: '{}' is not a CPU", line_no, w));
+    state.cpus.push_back({static_cast<int32_t>(*cpu), {}, {}, {}, {}});
+  }
+  return {};
+}
+
+// A bucket row ("NNN (us): counts") or a Minimum/Average/Maximum footer, one value per CPU.
+std::expected<void, ParseError> read_value_row(OslatText& state, std::string_view name,
+                                               const std::vector<std::string>& words,
+                                               bool overflow_row, std::size_t line_no) {
+  auto& cpus = state.cpus;
+  const bool bucket_row = name.ends_with(" (us)");
+  if (words.size() != cpus.size())
+    return fail(fmt::format("line {}: {} values for {} CPUs", line_no, words.size(), cpus.size()));
+  std::optional<int64_t> label;
+  if (bucket_row) {
+    label = to_int(name.substr(0, name.size() - 5));
+    if (!label || *label < 1 || *label > k_max_us)
+      return fail(fmt::format("line {}: '{}' is not a bucket", line_no, name));
+    if (overflow_row)
+      state.overflow_label = *label;
+  }
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    if (name == "Average") {
+      auto v = to_double(words[i]);
+      if (!v || *v < 0)
+        return fail(fmt::format("line {}: '{}' is not a number", line_no, words[i]));
+      cpus[i].avg_us = *v;
+      continue;
+    }
+    auto v = to_int(words[i]);
+    if (!v || *v < 0 || *v > (bucket_row ? INT64_MAX : k_max_us))
+      return fail(fmt::format("line {}: '{}' is not a {}", line_no, words[i],
+                              bucket_row ? "count" : "number"));
+    if (bucket_row)
+      cpus[i].buckets[*label] += static_cast<uint64_t>(*v);
+    else if (name == "Minimum")
+      cpus[i].min_us = *v;
+    else
+      cpus[i].max_us = *v;
+  }
+  state.seen_max = state.seen_max || name == "Maximum";
+  return {};
+}
+
+// One line of oslat's text output into `state`.
+std::expected<void, ParseError> read_text_line(OslatText& state, std::string line,
+                                               std::size_t line_no) {
+  strip_cursor_codes(line);
+  if (line.starts_with("oslat V ")) {
+    state.version = std::string(shared::trim_white_space(std::string_view(line).substr(8)));
+    return {};
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return {};
+  const std::string_view name = shared::trim_white_space(std::string_view(line).substr(0, colon));
+  const std::string_view rest = std::string_view(line).substr(colon + 1);
+  const bool overflow_row = rest.find("(including overflows)") != std::string_view::npos;
+  const std::vector<std::string> words = row_words(rest);
+  if (name == "Core")
+    return read_core_row(state, words, line_no);
+  if (state.cpus.empty())
+    return {};  // the banner
+  const bool bucket_row = name.ends_with(" (us)");
+  const bool footer = name == "Minimum" || name == "Average" || name == "Maximum";
+  if (!bucket_row && !footer)
+    return {};  // Counter Freq, Max-Min, Duration
+  return read_value_row(state, name, words, overflow_row, line_no);
+}
+
+}  // namespace
+
+std::expected<LatencyRecord, ParseError> parse_oslat_text(std::string_view text) {
+  if (text.size() > k_max_input_bytes)
+    return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
+  OslatText state;
   std::size_t line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -240,92 +354,18 @@ std::expected<LatencyRecord, ParseError> parse_oslat_text(std::string_view text)
     std::string line(text.substr(pos, end - pos));
     pos = end + 1;
     ++line_no;
-    // Without -q oslat redraws its block with cursor codes: drop them, keep the last block.
-    for (std::size_t esc = line.find('\x1b'); esc != std::string::npos; esc = line.find('\x1b')) {
-      std::size_t stop = esc + 1;
-      if (stop < line.size() && line[stop] == '[') {
-        ++stop;
-        while (stop < line.size() &&
-               (std::isdigit(static_cast<unsigned char>(line[stop])) || line[stop] == ';'))
-          ++stop;
-      }
-      line.erase(esc, std::min(stop + 1, line.size()) - esc);
-    }
-    if (line.starts_with("oslat V ")) {
-      version = std::string(shared::trim_white_space(std::string_view(line).substr(8)));
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    const std::string_view name = shared::trim_white_space(std::string_view(line).substr(0, colon));
-    std::string_view rest = std::string_view(line).substr(colon + 1);
-    const bool overflow_row = rest.find("(including overflows)") != std::string_view::npos;
-    rest = rest.substr(0, rest.find('('));  // "(us)", "(Mhz)", "(including overflows)"
-    std::vector<std::string> words;
-    for (auto& w : shared::split_trimmed(rest, '\t'))
-      for (auto& x : shared::split_trimmed(w, ' '))
-        if (!x.empty())
-          words.push_back(x);
-    if (name == "Core") {
-      cpus.clear();
-      overflow_label.reset();
-      seen_max = false;
-      for (const auto& w : words) {
-        auto cpu = to_int(w);
-        if (!cpu || *cpu < 0 || *cpu > INT32_MAX)
-          return fail(fmt::format("line {}: '{}' is not a CPU", line_no, w));
-        cpus.push_back({static_cast<int32_t>(*cpu), {}, {}, {}, {}});
-      }
-      continue;
-    }
-    if (cpus.empty())
-      continue;  // the banner
-    const bool bucket_row = name.ends_with(" (us)");
-    const bool footer = name == "Minimum" || name == "Average" || name == "Maximum";
-    if (!bucket_row && !footer)
-      continue;  // Counter Freq, Max-Min, Duration
-    if (words.size() != cpus.size())
-      return fail(
-          fmt::format("line {}: {} values for {} CPUs", line_no, words.size(), cpus.size()));
-    std::optional<int64_t> label;
-    if (bucket_row) {
-      label = to_int(name.substr(0, name.size() - 5));
-      if (!label || *label < 1 || *label > k_max_us)
-        return fail(fmt::format("line {}: '{}' is not a bucket", line_no, name));
-      if (overflow_row)
-        overflow_label = *label;
-    }
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-      if (name == "Average") {
-        auto v = to_double(words[i]);
-        if (!v || *v < 0)
-          return fail(fmt::format("line {}: '{}' is not a number", line_no, words[i]));
-        cpus[i].avg_us = *v;
-        continue;
-      }
-      auto v = to_int(words[i]);
-      if (!v || *v < 0 || *v > (bucket_row ? INT64_MAX : k_max_us))
-        return fail(fmt::format("line {}: '{}' is not a {}", line_no, words[i],
-                                bucket_row ? "count" : "number"));
-      if (bucket_row)
-        cpus[i].buckets[*label] += static_cast<uint64_t>(*v);
-      else if (name == "Minimum")
-        cpus[i].min_us = *v;
-      else
-        cpus[i].max_us = *v;
-    }
-    seen_max = seen_max || name == "Maximum";
+    if (auto ok = read_text_line(state, std::move(line), line_no); !ok)
+      return std::unexpected(ok.error());
   }
-  if (cpus.empty())
+  if (state.cpus.empty())
     return fail(fmt::format("line {}: no \"Core:\" line", line_no));
-  if (!seen_max)
+  if (!state.seen_max)
     return fail(fmt::format("line {}: the file ends before \"Maximum:\"", line_no));
   LatencyRecord r;
   r.tool = "oslat";
-  r.version = version;
-  for (const auto& c : cpus) {
-    auto s = to_series(c, overflow_label);
+  r.version = state.version;
+  for (const auto& c : state.cpus) {
+    auto s = to_series(c, state.overflow_label);
     if (!s)
       return std::unexpected(s.error());
     r.series.push_back(std::move(*s));

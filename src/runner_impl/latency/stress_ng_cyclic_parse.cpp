@@ -205,6 +205,73 @@ bool looks_like_stress_ng_cyclic(std::string_view text) {
          text.find("] cyclic: latency percentiles:") != std::string_view::npos;
 }
 
+namespace {
+
+// The reports seen so far: the last complete one, the one being read, and where stress-ng said it
+// had no latency information.
+struct CyclicLog {
+  std::optional<Block> last;
+  std::optional<Block> current;
+  std::optional<std::size_t> no_info;
+};
+
+// The command line and version, from whichever line carries them; true when `line` was one.
+bool read_run_fact(LatencyRecord& r, std::string_view line) {
+  if (auto inv = line.find("] invoked with '"); inv != std::string_view::npos) {
+    const std::string_view cmd = line.substr(inv + 16);
+    r.command_line = std::string(cmd.substr(0, cmd.rfind("' by user")));
+    return true;
+  }
+  // A run log holds the command as it was started.
+  if (line.starts_with("stress-ng ") && line.find(" --cyclic") != std::string_view::npos) {
+    r.command_line = std::string(line);
+    return true;
+  }
+  if (auto v = line.find("] stress-ng ");
+      v != std::string_view::npos && line.starts_with("stress-ng: debug:")) {
+    r.version = std::string(shared::trim_white_space(line.substr(v + 12)));
+    return true;
+  }
+  return false;
+}
+
+std::expected<void, ParseError> read_log_line(CyclicLog& log, std::string_view line,
+                                              std::size_t line_no) {
+  auto& current = log.current;
+  const std::size_t at = line.find("] cyclic: ");
+  if (at == std::string_view::npos) {
+    if (current && line.find("run completed in ") != std::string_view::npos) {
+      current->completed = true;
+      log.last = std::move(current);
+      current.reset();
+    }
+    return {};
+  }
+  const std::string_view rest = line.substr(at + 10);
+  if (rest.find("no latency information available") != std::string_view::npos) {
+    log.no_info = line_no;
+    return {};
+  }
+  if (rest.starts_with("sched ")) {
+    // "sched SCHED_FIFO: 100000 ns delay, 10000 samples"
+    const auto words = blank_words(rest);
+    auto delay = words.size() == 7 ? parse_int(words[2]) : std::nullopt;
+    auto samples = words.size() == 7 ? count_value(words[5]) : std::nullopt;
+    if (!delay || *delay < 0 || *delay > k_max_ns || !samples || words[3] != "ns")
+      return fail(line_no, fmt::format("'{}' is not a cyclic report's first line", rest));
+    current = Block{};
+    current->line = line_no;
+    current->delay_ns = *delay;
+    current->samples = *samples;
+    return {};
+  }
+  if (!current)
+    return {};
+  return read_line(*current, rest, line_no);
+}
+
+}  // namespace
+
 std::expected<LatencyRecord, ParseError> parse_stress_ng_cyclic(std::string_view text,
                                                                 std::optional<int32_t> cpu) {
   if (text.size() > k_max_input_bytes)
@@ -212,9 +279,7 @@ std::expected<LatencyRecord, ParseError> parse_stress_ng_cyclic(std::string_view
   LatencyRecord r;
   r.tool = "stress-ng";
   r.source_unit = "ns";
-  std::optional<Block> last;
-  std::optional<Block> current;
-  std::optional<std::size_t> no_info;
+  CyclicLog log;
   std::size_t line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -222,53 +287,14 @@ std::expected<LatencyRecord, ParseError> parse_stress_ng_cyclic(std::string_view
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_no;
-    if (auto inv = line.find("] invoked with '"); inv != std::string_view::npos) {
-      const std::string_view cmd = line.substr(inv + 16);
-      r.command_line = std::string(cmd.substr(0, cmd.rfind("' by user")));
+    if (read_run_fact(r, line))
       continue;
-    }
-    // A run log holds the command as it was started.
-    if (line.starts_with("stress-ng ") && line.find(" --cyclic") != std::string_view::npos) {
-      r.command_line = std::string(line);
-      continue;
-    }
-    if (auto v = line.find("] stress-ng ");
-        v != std::string_view::npos && line.starts_with("stress-ng: debug:")) {
-      r.version = std::string(shared::trim_white_space(line.substr(v + 12)));
-      continue;
-    }
-    const std::size_t at = line.find("] cyclic: ");
-    if (at == std::string_view::npos) {
-      if (current && line.find("run completed in ") != std::string_view::npos) {
-        current->completed = true;
-        last = std::move(current);
-        current.reset();
-      }
-      continue;
-    }
-    const std::string_view rest = line.substr(at + 10);
-    if (rest.find("no latency information available") != std::string_view::npos) {
-      no_info = line_no;
-      continue;
-    }
-    if (rest.starts_with("sched ")) {
-      // "sched SCHED_FIFO: 100000 ns delay, 10000 samples"
-      const auto words = blank_words(rest);
-      auto delay = words.size() == 7 ? parse_int(words[2]) : std::nullopt;
-      auto samples = words.size() == 7 ? count_value(words[5]) : std::nullopt;
-      if (!delay || *delay < 0 || *delay > k_max_ns || !samples || words[3] != "ns")
-        return fail(line_no, fmt::format("'{}' is not a cyclic report's first line", rest));
-      current = Block{};
-      current->line = line_no;
-      current->delay_ns = *delay;
-      current->samples = *samples;
-      continue;
-    }
-    if (!current)
-      continue;
-    if (auto ok = read_line(*current, rest, line_no); !ok)
+    if (auto ok = read_log_line(log, line, line_no); !ok)
       return std::unexpected(ok.error());
   }
+  const auto& current = log.current;
+  const auto& last = log.last;
+  const auto& no_info = log.no_info;
   if (current)
     return fail(line_no,
                 "the output ends inside stress-ng's cyclic report (no \"run completed\" "
