@@ -14,6 +14,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/latency/parse_numbers.hpp"
 #include "shared/fs.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
@@ -697,26 +698,21 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_histogram(
     return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
   const int64_t unit_ns = nsecs ? 1 : 1000;
   HistogramText h;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line.empty())
-      continue;
-    std::expected<void, ParseError> ok;
-    if (line[0] == '#')
-      ok = read_footer(h, line, line_no);
-    else if (line[0] >= '0' && line[0] <= '9')
-      ok = read_row(h, line, line_no, unit_ns);
-    // Anything else is a "T: 0 ..." summary or tool chatter.
-    if (!ok)
-      return std::unexpected(ok.error());
-  }
+  const auto lines = for_each_line(
+      text, [&](std::string_view line, std::size_t n) -> std::expected<void, ParseError> {
+        if (!line.empty() && line.back() == '\r')
+          line.remove_suffix(1);
+        if (line.empty())
+          return {};
+        if (line[0] == '#')
+          return read_footer(h, line, n);
+        if (line[0] >= '0' && line[0] <= '9')
+          return read_row(h, line, n, unit_ns);
+        return {};  // a "T: 0 ..." summary or tool chatter
+      });
+  if (!lines)
+    return std::unexpected(lines.error());
+  const std::size_t line_no = *lines;
   if (!h.seen_max)
     return fail(fmt::format("line {}: the file ends before \"# Max Latencies:\"", line_no));
   // -H adds a summary column to the rows and to some footers, never to "# Min Latencies:".

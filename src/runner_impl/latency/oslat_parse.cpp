@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runner_impl/latency/parse_numbers.hpp"
 #include "shared/shell_words.hpp"
 #include "shared/text.hpp"
 
@@ -347,16 +348,12 @@ std::expected<LatencyRecord, ParseError> parse_oslat_text(std::string_view text)
   if (text.size() > k_max_input_bytes)
     return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
   OslatText state;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    std::string line(text.substr(pos, end - pos));
-    pos = end + 1;
-    ++line_no;
-    if (auto ok = read_text_line(state, std::move(line), line_no); !ok)
-      return std::unexpected(ok.error());
-  }
+  const auto lines = for_each_line(text, [&](std::string_view line, std::size_t n) {
+    return read_text_line(state, std::string(line), n);
+  });
+  if (!lines)
+    return std::unexpected(lines.error());
+  const std::size_t line_no = *lines;
   if (state.cpus.empty())
     return fail(fmt::format("line {}: no \"Core:\" line", line_no));
   if (!state.seen_max)

@@ -2,12 +2,15 @@
 
 // Small number and line readers the latency parsers share.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwell::runner_impl::latency {
@@ -45,6 +48,21 @@ inline std::vector<std::string_view> blank_words(std::string_view text) {
     pos = end;
   }
   return words;
+}
+
+// Calls `visit(line, number)` for every line of `text` (numbered from 1; a last line without '\n'
+// too) until one returns an error, which is returned; else the number of lines read.
+template <typename Visit>
+auto for_each_line(std::string_view text, Visit&& visit) -> std::expected<
+    std::size_t, typename std::invoke_result_t<Visit&, std::string_view, std::size_t>::error_type> {
+  std::size_t number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    if (auto ok = visit(text.substr(pos, end - pos), ++number); !ok)
+      return std::unexpected(ok.error());
+    pos = end + 1;
+  }
+  return number;
 }
 
 }  // namespace tarnwell::runner_impl::latency

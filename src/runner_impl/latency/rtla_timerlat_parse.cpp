@@ -274,16 +274,11 @@ std::expected<LatencyRecord, ParseError> parse_rtla_timerlat_hist(std::string_vi
   LatencyRecord r;
   r.tool = "rtla timerlat";
   TimerlatText t;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (auto ok = read_line(t, line, line_no); !ok)
-      return std::unexpected(ok.error());
-  }
+  const auto lines = for_each_line(
+      text, [&](std::string_view line, std::size_t n) { return read_line(t, line, n); });
+  if (!lines)
+    return std::unexpected(lines.error());
+  const std::size_t line_no = *lines;
   r.duration = t.duration;
   if (t.cols.empty())
     return fail(line_no, "no \"Index\" header");

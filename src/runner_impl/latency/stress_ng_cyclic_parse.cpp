@@ -280,18 +280,15 @@ std::expected<LatencyRecord, ParseError> parse_stress_ng_cyclic(std::string_view
   r.tool = "stress-ng";
   r.source_unit = "ns";
   CyclicLog log;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (read_run_fact(r, line))
-      continue;
-    if (auto ok = read_log_line(log, line, line_no); !ok)
-      return std::unexpected(ok.error());
-  }
+  const auto lines = for_each_line(
+      text, [&](std::string_view line, std::size_t n) -> std::expected<void, ParseError> {
+        if (read_run_fact(r, line))
+          return {};
+        return read_log_line(log, line, n);
+      });
+  if (!lines)
+    return std::unexpected(lines.error());
+  const std::size_t line_no = *lines;
   const auto& current = log.current;
   const auto& last = log.last;
   const auto& no_info = log.no_info;
