@@ -68,6 +68,9 @@ std::expected<Series, ParseError> to_series(const CpuResult& c,
       s.histogram.buckets.push_back({(label - 1) * 1000, count});
   }
   s.count = total;
+  if (c.min_us && c.max_us && *c.min_us > *c.max_us)
+    return fail(fmt::format("cpu {}: the minimum {} us is above the maximum {} us", c.cpu,
+                            *c.min_us, *c.max_us));
   if (c.min_us)
     s.min_ns = *c.min_us * 1000;
   if (c.max_us) {

@@ -82,6 +82,9 @@ TEST(OslatParse, BadInputIsRefusedWithItsPlace) {
       {replaced(json, "\"2\": 21", "\"2\": -21"), true, "thread 0: bucket 2: not a count"},
       {replaced(json, "\"2\": 21", "\"0\": 21"), true, "thread 0: '0' is not a bucket"},
       {replaced(json, "\"cpu\": 1", "\"cpu\": 0"), true, "cpu 0 reported twice"},
+      {replaced(text, "Minimum:\t 1 1", "Minimum:\t 9015 1"), false,
+       "cpu 0: the minimum 9015 us is above the maximum 8079 us"},
+      {replaced(json, "\"min\": 1,", "\"min\": 9000,"), true, "above the maximum"},
   };
   for (const auto& c : cases) {
     auto r = c.is_json ? parse_oslat_json(c.input) : parse_oslat_text(c.input);
