@@ -137,15 +137,31 @@ std::map<std::string_view, std::size_t> first_workload_by_name(
   return out;
 }
 
+// What the cluster form of a rendered pod needs of its placement, taken while placing so the CPU
+// lists are not read back from the environment. Pods of one shape (the replicas of one workload)
+// differ only in name and CPUs, so in one role they share their written document.
+struct ClusterPlacement {
+  std::size_t shape = 0;
+  WorkloadRole role = WorkloadRole::Load;
+  int64_t cpus = 0;
+};
+
+ClusterPlacement cluster_placement(std::size_t shape, const shared::CpuSet& load,
+                                   const shared::CpuSet& measurement) {
+  return ClusterPlacement{shape, role_from_placement(load, measurement),
+                          placed_cpu_count(load, measurement)};
+}
+
 // Both keys are always present and replace any value of the same name.
 void set_cpu_lists(PodEnv& env, std::string_view load, std::string_view measurement) {
   env.set("LOAD_CPUS", load);
   env.set("MEASUREMENT_CPUS", measurement);
 }
 
+// With `cluster`, also each pod's ClusterPlacement, in pod order.
 std::expected<std::vector<PlannedPod>, SystemRenderError> plan_simulation(
     const SimulationProfile& profile, const CpuPools& pools,
-    const runner_impl::RunnerRegistry& registry) {
+    const runner_impl::RunnerRegistry& registry, std::vector<ClusterPlacement>* cluster) {
   const auto instances = expand_workload_instances(profile.workloads);
   bool wants_load = false, wants_measurement = false;
   for (const auto& instance : instances) {
@@ -178,13 +194,15 @@ std::expected<std::vector<PlannedPod>, SystemRenderError> plan_simulation(
                   shared::format_cpu_range(a.measurement_cpus));
     pods.push_back(
         workload_pod(profile, profile.workloads[index], a.replica_index, **plan, std::move(env)));
+    if (cluster)
+      cluster->push_back(cluster_placement(index, a.load_cpus, a.measurement_cpus));
   }
   return pods;
 }
 
 std::expected<std::vector<PlannedPod>, SystemRenderError> plan_variants(
     const RunnerVariantRenderProfile& profile, const CpuPools& pools,
-    const runner_impl::RunnerRegistry& registry) {
+    const runner_impl::RunnerRegistry& registry, std::vector<ClusterPlacement>* cluster) {
   auto variants = expand_variants(profile.runner, profile.variants, registry);
   if (!variants)
     return fail(Kind::ProfileValidation, std::move(variants.error()));
@@ -201,6 +219,9 @@ std::expected<std::vector<PlannedPod>, SystemRenderError> plan_variants(
     PodEnv pod_env(*env);
     set_cpu_lists(pod_env, load, measurement);
     pods.push_back(variant_pod(profile, variant, tool, std::move(pod_env)));
+    // Each variant has an environment of its own: a shape per pod.
+    if (cluster)
+      cluster->push_back(cluster_placement(pods.size() - 1, pools.load, pools.measurement));
   }
   return pods;
 }
@@ -209,20 +230,15 @@ const PlacementConfig& placement_of(const ParsedProfile& profile) {
   return std::visit([](const auto& p) -> const PlacementConfig& { return p.placement; }, profile);
 }
 
-PodYaml document_of(const PlannedPod& pod, const std::optional<KubernetesSettings>& cluster) {
-  return cluster ? kubernetes_pod_from_rendered(pod, *cluster) : planned_pod_to_pod_yaml(pod);
-}
-
 // The size of the whole stream, from evenly spaced sample documents plus an eighth for longer
 // names and CPU lists. Reserving it once keeps the text from being grown by doubling, which
 // copies the text and keeps up to twice its size resident.
-std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods,
-                               const std::optional<KubernetesSettings>& cluster) {
+std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods) {
   constexpr std::size_t k_samples = 64;
   const std::size_t step = std::max<std::size_t>(1, pods.size() / k_samples);
   std::size_t bytes = 0, count = 0;
   for (std::size_t i = step / 2; i < pods.size(); i += step) {
-    if (auto text = serialize_pod_yaml(document_of(pods[i], cluster))) {
+    if (auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pods[i]))) {
       bytes += 4 + text->size();
       ++count;
     }
@@ -233,16 +249,54 @@ std::size_t estimate_yaml_size(const std::vector<PlannedPod>& pods,
   return total + total / 8;
 }
 
-std::expected<std::string, SystemRenderError> pods_to_yaml(
-    const std::vector<PlannedPod>& pods, const std::optional<KubernetesSettings>& cluster) {
+std::expected<std::string, SystemRenderError> pods_to_yaml(const std::vector<PlannedPod>& pods) {
   // One document at a time, so only one manifest tree is alive besides the output text.
   std::string out;
-  out.reserve(estimate_yaml_size(pods, cluster));
+  out.reserve(estimate_yaml_size(pods));
   for (const auto& pod : pods) {
-    auto text = serialize_pod_yaml(document_of(pod, cluster));
+    auto text = serialize_pod_yaml(planned_pod_to_pod_yaml(pod));
     if (!text)
       return fail(Kind::Io, std::move(text.error()));
     out += "---\n";
+    out += *text;
+  }
+  return out;
+}
+
+// The cluster form of every pod: the document of each shape and role written once (the first
+// pod of it), then filled in with each pod's name and CPU count. A document whose layout is not
+// the expected one is written in full for every pod.
+std::expected<std::string, SystemRenderError> cluster_pods_to_yaml(
+    const std::vector<PlannedPod>& pods, const std::vector<ClusterPlacement>& placements,
+    const KubernetesSettings& settings) {
+  // (shape, role) -> its document; nullopt when it is written in full per pod.
+  std::map<std::pair<std::size_t, WorkloadRole>, std::optional<KubernetesDocument>> written;
+  std::vector<const std::optional<KubernetesDocument>*> of_pod(pods.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < pods.size(); ++i) {
+    const ClusterPlacement& at = placements[i];
+    auto [found, fresh] = written.try_emplace({at.shape, at.role});
+    if (fresh)
+      found->second = KubernetesDocument::of(kubernetes_pod_yaml(
+          pods[i], at.role, at.cpus, kubernetes_results_dir(pods[i]), settings));
+    of_pod[i] = &found->second;
+    // Two names and two counts of at most 20 digits besides the written parts.
+    if (found->second)
+      size += 4 + found->second->fixed_size() + 2 * pods[i].pod_name.size() + 40;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < pods.size(); ++i) {
+    out += "---\n";
+    if (const auto& document = *of_pod[i]) {
+      document->append(out, pods[i].pod_name, placements[i].cpus);
+      continue;
+    }
+    auto text =
+        serialize_pod_yaml(kubernetes_pod_yaml(pods[i], placements[i].role, placements[i].cpus,
+                                               kubernetes_results_dir(pods[i]), settings));
+    if (!text)
+      return fail(Kind::Io, std::move(text.error()));
     out += *text;
   }
   return out;
@@ -312,19 +366,21 @@ std::expected<RenderResult, SystemRenderError> render_from_str(
     return std::unexpected(std::move(pools.error()));
 
   RenderResult result;
+  std::vector<ClusterPlacement> placements;
+  std::vector<ClusterPlacement>* wanted = cluster ? &placements : nullptr;
   auto pods = std::visit(
       [&](const auto& p) -> std::expected<std::vector<PlannedPod>, SystemRenderError> {
         result.profile_name = p.name;
         result.backend = p.backend;
         if constexpr (std::is_same_v<std::decay_t<decltype(p)>, SimulationProfile>)
-          return plan_simulation(p, *pools, registry);
+          return plan_simulation(p, *pools, registry, wanted);
         else
-          return plan_variants(p, *pools, registry);
+          return plan_variants(p, *pools, registry, wanted);
       },
       *profile);
   if (!pods)
     return std::unexpected(pods.error());
-  auto yaml = pods_to_yaml(*pods, cluster);
+  auto yaml = cluster ? cluster_pods_to_yaml(*pods, placements, *cluster) : pods_to_yaml(*pods);
   if (!yaml)
     return std::unexpected(yaml.error());
   result.pods = std::move(*pods);

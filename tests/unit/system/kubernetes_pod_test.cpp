@@ -1,6 +1,8 @@
 #include "system/kubernetes_pod.hpp"
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,6 +33,13 @@ TEST_P(KubernetesResourcesTest, CountsThePlacedSet) {
   EXPECT_EQ(r.cpu, c.cpu);
   EXPECT_EQ(r.memory, "512Mi");
   EXPECT_EQ(role_from_placement(c.load, c.measurement), c.role);
+  EXPECT_EQ(placed_cpu_count(c.load, c.measurement), c.cpu);
+}
+
+// Sets given out of order or with repeats count as the lists they are written as would.
+TEST(KubernetesResources, PlacedCountOfUnsortedSets) {
+  EXPECT_EQ(placed_cpu_count({3, 1, 1}, {2, 1}), 3);
+  EXPECT_EQ(placed_cpu_count({}, {5, 4, 5}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,6 +121,84 @@ TEST(KubernetesPod, OwnCommandKeepsItsArguments) {
   pod.command = std::vector<std::string>{"/bin/tool"};
   const PodYaml yaml = kubernetes_pod_from_rendered(pod, KubernetesSettings{});
   EXPECT_EQ(yaml.spec.containers.front().args, std::vector<std::string>{"rteval"});
+}
+
+struct DocumentCase {
+  const char* label;
+  PlannedPod pod;
+  KubernetesSettings settings;
+};
+
+PlannedPod with(std::function<void(PlannedPod&)> change) {
+  PlannedPod pod = placed_pod();
+  change(pod);
+  return pod;
+}
+
+KubernetesSettings claim_settings(std::string memory) {
+  KubernetesSettings s;
+  s.memory = std::move(memory);
+  s.results_claim = "rt-results";
+  return s;
+}
+
+// The document written once and filled in per pod is the one written in full for that pod, for
+// names that need quoting too, and whatever the pod's settings and texts hold (line breaks,
+// lines that look like the ones the fill-ins are found by).
+TEST(KubernetesDocument, FilledInIsTheWholeDocument) {
+  const std::vector<DocumentCase> cases = {
+      {"plain", placed_pod(), KubernetesSettings{}},
+      {"claim, memory written quoted", placed_pod(), claim_settings("1e3")},
+      {"annotations, selector, privileged, own command", with([](PlannedPod& p) {
+         p.annotations = {{"note", "a\n  containers:\n  - name: x\n"}, {"containers", "x"}};
+         p.node_selector = std::map<std::string, std::string>{};
+         p.privileged = true;
+         p.command = std::vector<std::string>{"/bin/sh", "-c"};
+         p.args = std::vector<std::string>{"name: x", "cpu: 0"};
+         p.restart_policy = "OnFailure";
+       }),
+       KubernetesSettings{}},
+      {"no args, no runtime class, env that looks like the layout", with([](PlannedPod& p) {
+         p.args.reset();
+         p.tool_name = "rteval";
+         p.runtime_class_name.reset();
+         p.env.set("X", "\n    resources:\n      requests:\n        cpu: 0\n");
+       }),
+       KubernetesSettings{}},
+  };
+  const std::vector<std::pair<std::string, int64_t>> pods = {
+      {"sim-lat-r0", 5}, {"sim-lat-r12", 0}, {"yes", 1024}, {"1e3", 7}, {"x", 1}};
+  for (const DocumentCase& c : cases) {
+    for (WorkloadRole role : {WorkloadRole::Load, WorkloadRole::Measurement}) {
+      const auto document =
+          KubernetesDocument::of(kubernetes_pod_yaml(c.pod, role, 3, "/results", c.settings));
+      ASSERT_TRUE(document.has_value()) << c.label;
+      for (const auto& [name, cpus] : pods) {
+        PlannedPod named = c.pod;
+        named.pod_name = name;
+        auto whole =
+            serialize_pod_yaml(kubernetes_pod_yaml(named, role, cpus, "/results", c.settings));
+        ASSERT_TRUE(whole.has_value());
+        std::string filled = "---\n";
+        document->append(filled, name, cpus);
+        EXPECT_EQ(filled, "---\n" + *whole) << c.label << ", " << name;
+        EXPECT_LE(document->fixed_size(), whole->size()) << c.label;
+      }
+    }
+  }
+}
+
+// A document of another shape is not filled in: it is written in full.
+TEST(KubernetesDocument, OnlyTheClusterShape) {
+  const PodYaml cluster = kubernetes_pod_yaml(placed_pod(), WorkloadRole::Load, 2, "/r", {});
+  EXPECT_TRUE(KubernetesDocument::of(cluster).has_value());
+  EXPECT_FALSE(KubernetesDocument::of(planned_pod_to_pod_yaml(placed_pod())).has_value());
+  PodYaml renamed = cluster;
+  renamed.spec.containers.front().name = "other";
+  EXPECT_FALSE(KubernetesDocument::of(renamed).has_value());
+  PodYaml two = cluster;
+  two.spec.containers.push_back(two.spec.containers.front());
+  EXPECT_FALSE(KubernetesDocument::of(two).has_value());
 }
 
 }  // namespace

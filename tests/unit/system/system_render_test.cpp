@@ -414,6 +414,48 @@ struct ErrorCase {
   bool also_template;  // the template rendering reaches the same error
 };
 
+// The cluster form of a render is, pod by pod, kubernetes_pod_from_rendered of the rendered pod:
+// replicas of one workload share a written document, so each workload's settings, roles and
+// placements must reach only its own pods.
+TEST(Render, ClusterFormIsEachRenderedPodsOwn) {
+  const std::string workloads =
+      "  - name: meas\n"
+      "    runner: rteval\n"
+      "    role: measurement\n"
+      "    replicas: 2\n"
+      "    image: img/runner:1\n"
+      "    env: {BASE_RUN_DIR: /data, DURATION: 5m}\n"
+      "    podOverrides:\n      runtimeClassName: crun\n      annotations: {note: 'a: b'}\n"
+      "  - name: both\n"
+      "    runner: stress-ng\n"
+      "    role: mixed\n"
+      "    image: img/runner:1\n"
+      "    containerOverrides:\n      command: [sh, -c]\n      args: [run]\n"
+      "  - name: load1\n"
+      "    runner: stress-ng\n"
+      "    role: load\n"
+      "    replicas: 3\n"
+      "    image: img/stress:1\n";
+  KubernetesSettings claim;
+  claim.memory = "2Gi";
+  claim.results_claim = "rt-results";
+  for (const std::string& profile :
+       {sim_profile(workloads), variant_profile("[base, realtime_workloads_work]")}) {
+    for (const KubernetesSettings& settings : {KubernetesSettings{}, claim}) {
+      auto result = render_from_str(profile, settings);
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      std::string expected;
+      for (const PlannedPod& pod : result->pods)
+        expected +=
+            "---\n" + serialize_pod_yaml(kubernetes_pod_from_rendered(pod, settings)).value();
+      EXPECT_EQ(result->yaml, expected) << profile;
+      auto plain = render_from_str(profile);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(plain->pods, result->pods);
+    }
+  }
+}
+
 TEST(Render, ErrorsByKind) {
   using K = SystemRenderError::Kind;
   const std::string one_load = "  - name: l\n    runner: stress-ng\n    role: load\n    image: i\n";
