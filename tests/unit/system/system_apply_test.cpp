@@ -611,7 +611,10 @@ TEST_F(Apply, ProfileFlowWorkDirectories) {
   EXPECT_EQ(kept.status, 0);
   ASSERT_EQ(leftovers(), 1);
   const fs::path dir = fs::directory_iterator(tmp)->path();
-  EXPECT_EQ(kept.err, fmt::format("keeping work dir: {}\n", dir.string()));
+  // The stage's measurement pod left no run (the runner is scripted): the report says so.
+  EXPECT_EQ(kept.err, fmt::format("keeping work dir: {0}\nlatency report: {0}/sim/report (1 "
+                                  "measurement pod: 0 measured, 1 missing, 0 failed)\n",
+                                  dir.string()));
   EXPECT_TRUE(fs::exists(dir / "sim" / "manifest.json"));
 
   // --work-dir stays, with the stage under the profile's name.
