@@ -101,7 +101,7 @@ std::expected<void, std::string> write_apply_record(const fs::path& stage, std::
   doc["pods"] = std::move(list);
   const fs::path dir = fs::path(k_apply_record).parent_path();
   if (auto made = shared::create_directories_beneath(stage, dir.string()); !made)
-    return std::unexpected(made.error().message);
+    return std::unexpected(fmt::format("{}: {}", (stage / dir).string(), made.error().message));
   const std::string text =
       doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   if (auto w = shared::write_file_atomic_beneath(stage, k_apply_record, text); !w)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/file_lock.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
@@ -504,6 +506,36 @@ TEST_F(Apply, TasksetPinsEveryRunnerAndPassesBackendArguments) {
       0);
   const Cmd first = m_exec.commands().front();
   EXPECT_EQ(Cmd(first.end() - 3, first.end()), (Cmd{"--output-dir", m_mount.string(), "--foo"}));
+}
+
+// After the pods the stage gets its latency report (here the measurement pod's scripted runner
+// left no run); a report that cannot be written is an error and the apply no longer succeeds,
+// while a failing pod keeps its own status.
+TEST_F(Apply, TheLatencyReportFollowsThePodsAndAFailedWriteFailsTheApply) {
+  stage();
+  m_exec.on_reap(4242, {0});
+  Outcome o = apply({"--from-stage", m_stage.string()}, "taskset");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "latency report: " + (m_stage / "report").string() +
+                       " (1 measurement pod: 0 measured, 1 missing, 0 failed)\n");
+  const auto doc = nlohmann::json::parse(slurp(m_stage / "report" / "latency.json"));
+  ASSERT_EQ(doc["pods"].size(), 1u);
+  EXPECT_EQ(doc["pods"][0]["pod"], "sim-meas-r0");
+  EXPECT_EQ(doc["pods"][0]["runner_status"], 0);
+  EXPECT_EQ(doc["pods"][0]["outcome"], "missing");
+
+  fs::remove_all(m_stage / "report");
+  write(m_stage / "report", "a file where the report directory goes");
+  for (int32_t pods_status : {0, 4}) {
+    m_exec = ScriptedExecutor();
+    m_exec.on_reap(4242, {pods_status});
+    o = apply({"--from-stage", m_stage.string()}, "taskset");
+    EXPECT_EQ(o.status, pods_status == 0 ? 1 : pods_status) << o.err;
+    EXPECT_NE(
+        o.err.find("Error: cannot write the latency report: " + (m_stage / "report").string()),
+        std::string::npos)
+        << o.err;
+  }
 }
 
 // Preflight: what would only fail half-way is named before anything starts.
