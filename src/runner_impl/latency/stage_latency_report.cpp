@@ -235,7 +235,7 @@ std::string stage_report_svg(const StageLatencyReport& report) {
                       p.outcome == PodOutcome::Failed ? ", failed: " + p.reason : ""),
           p.record.get());
   if (!sources.empty())
-    return latency_svg(sources);
+    return latency_svg(sources, true);  // titled by its pod even when it is the only one
   // Nothing was measured: the picture says so, naming each pod and why.
   std::string body;
   int y = 24;
