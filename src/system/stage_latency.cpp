@@ -110,12 +110,15 @@ std::expected<void, std::string> write_apply_record(const fs::path& stage, std::
   return {};
 }
 
-void forget_apply_record(const fs::path& stage) {
+void forget_stage_report(const fs::path& stage) {
   std::error_code ec;
   const fs::path report = stage / fs::path(k_apply_record).parent_path();
   if (fs::is_symlink(report, ec) || !fs::is_directory(report, ec))
     return;
-  fs::remove(stage / k_apply_record, ec);
+  for (const fs::path& name :
+       {fs::path(k_apply_record).filename(), fs::path(latency::k_stage_report_json),
+        fs::path(latency::k_stage_report_svg), fs::path(latency::k_stage_report_junit)})
+    fs::remove(report / name, ec);
 }
 
 std::optional<fs::path> find_run_dir_since(const fs::path& runner_tree,

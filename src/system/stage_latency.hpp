@@ -38,8 +38,8 @@ std::expected<void, std::string> write_apply_record(const std::filesystem::path&
                                                     std::string_view backend,
                                                     const std::vector<AppliedPod>& pods);
 
-// Removes an earlier apply's record, so a later report never reads runs of an older apply.
-void forget_apply_record(const std::filesystem::path& stage);
+// Removes an earlier apply's record and report, so neither passes for this apply's.
+void forget_stage_report(const std::filesystem::path& stage);
 
 // The newest BATCH/run-* directory under `runner_tree` whose log (RUNNER-runner.log, named after
 // the tree) holds every one of `needles` near its top and that was written at or after `since`.

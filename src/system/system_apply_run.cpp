@@ -581,9 +581,9 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
       return {lock.error()};
     stage_lock.emplace(std::move(*lock));
   }
-  // Runs written from here on are this apply's; an earlier apply's record of its runs goes.
+  // Runs written from here on are this apply's; an earlier apply's record and report go.
   const fs::file_time_type since = fs::file_time_type::clock::now() - k_run_dir_slack;
-  forget_apply_record(request.stage_dir);
+  forget_stage_report(request.stage_dir);
   if (request.verbose)
     err("materializing CPU placement...\n");
   auto materialized =

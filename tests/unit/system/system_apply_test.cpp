@@ -524,6 +524,14 @@ TEST_F(Apply, TheLatencyReportFollowsThePodsAndAFailedWriteFailsTheApply) {
   EXPECT_EQ(doc["pods"][0]["runner_status"], 0);
   EXPECT_EQ(doc["pods"][0]["outcome"], "missing");
 
+  // An apply that does not wait for every pod leaves no report of an earlier one behind.
+  m_signal = 15;
+  m_exec = ScriptedExecutor();
+  EXPECT_EQ(apply({"--from-stage", m_stage.string()}, "taskset").status, 143);
+  EXPECT_FALSE(fs::exists(m_stage / "report" / "latency.json"));
+  EXPECT_FALSE(fs::exists(m_stage / "report" / "apply.json"));
+  m_signal = 0;
+
   fs::remove_all(m_stage / "report");
   write(m_stage / "report", "a file where the report directory goes");
   for (int32_t pods_status : {0, 4}) {
