@@ -64,6 +64,10 @@ class LatencyUnderLoad : public ::testing::Test {
     text = replaced(text, "localhost/tarnwell:0.5.1", m_image);
     text = replaced(text, "DURATION: 25s", "DURATION: 7s");
     text = replaced(text, "DURATION: 20s", "DURATION: 4s");
+    // Placed as on a host of 2 CPUs whatever this one has: the load on 0, the measurement on 1.
+    text =
+        replaced(text, "    hkPerNumaMin: 0\n",
+                 "    hkPerNumaMin: 0\n    topologySnapshot:\n      nodes:\n        node0: 0-1\n");
     m_profile = m_tmp.path() / "profile.yaml";
     write(m_profile, text);
   }
