@@ -5,6 +5,7 @@
 
 #include "runner_impl/runner_cli.hpp"
 #include "shared/build_info.hpp"
+#include "system/stage_latency.hpp"
 #include "system/system_backends.hpp"
 #include "system/system_cli.hpp"
 
@@ -61,7 +62,11 @@ int32_t cli_main(const std::vector<std::string>& args, const shared::EnvMap& env
   }
   if (first == "runner") {
     std::fflush(stdout);
-    return runner_impl::cli_main(family_args(args, "runner"), env);
+    // `runner --latency-report STAGE` reads a simulation's stage, which the system family knows.
+    const runner_impl::latency::StageLoader stages = [](const std::filesystem::path& dir) {
+      return system::load_stage_latency_input(dir);
+    };
+    return runner_impl::cli_main(family_args(args, "runner"), env, shared::real_host(), &stages);
   }
   if (first == "system") {
     std::fflush(stdout);

@@ -51,7 +51,8 @@ struct TopLevelFlags {
 // The runner command line over one host: everything it prints goes to the host's terminal.
 class RunnerCli {
  public:
-  explicit RunnerCli(shared::Host& host) : m_host(host) {}
+  RunnerCli(shared::Host& host, const latency::StageLoader* stage_loader)
+      : m_host(host), m_stage_loader(stage_loader) {}
 
   void out(std::string_view text) {
     m_host.out().write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -360,7 +361,7 @@ class RunnerCli {
         at != args.end()) {
       std::vector<std::string> rest(args.begin() + 1, at);
       rest.insert(rest.end(), at + 1, args.end());
-      return latency::run_latency_report(rest, m_host.out(), m_host.err());
+      return latency::run_latency_report(rest, m_host.out(), m_host.err(), m_stage_loader);
     }
     TopLevelFlags flags = scan_arguments(args);
     const RunnerRegistry registry = build_registry();
@@ -419,6 +420,7 @@ class RunnerCli {
 
  private:
   shared::Host& m_host;
+  const latency::StageLoader* m_stage_loader = nullptr;
   // Until a run's log exists, messages are marked as such.
   const shared::MessageSink m_early_sink = [this](std::string_view line) {
     out(fmt::format("[LOG NOT INITIALIZED YET] {}\n", line));
@@ -428,8 +430,8 @@ class RunnerCli {
 }  // namespace
 
 int32_t cli_main(const std::vector<std::string>& args, const shared::EnvMap& env,
-                 shared::Host& host) {
-  const int32_t status = RunnerCli(host).run(args, env);
+                 shared::Host& host, const latency::StageLoader* stage_loader) {
+  const int32_t status = RunnerCli(host, stage_loader).run(args, env);
   host.out().flush();
   return status;
 }

@@ -84,13 +84,16 @@ std::expected<int32_t, LifecycleError> run_side_by_side(ConcurrentStart& starter
     return std::unexpected(*start_failure);
   if (wait_failure)
     return std::unexpected(*wait_failure);
+  int32_t first = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const int32_t status =
         runs[i].started ? runs[i].exit_status.value_or(0) : slots[i].prepared_status;
-    if (status != 0)
-      return status;
+    if (hooks.ended)
+      hooks.ended(slots[i].run_id, status);
+    if (first == 0)
+      first = status;
   }
-  return 0;
+  return first;
 }
 
 }  // namespace tarnwell::system

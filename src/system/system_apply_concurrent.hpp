@@ -29,6 +29,9 @@ struct SideBySideHooks {
   // Told of each started workload's process group, and again once it has ended (may be empty).
   std::function<void(uint32_t)> watch_group;
   std::function<void(uint32_t)> unwatch_group;
+  // Told of every slot's status once all have ended (a slot not started: its prepared status;
+  // may be empty).
+  std::function<void(const std::string&, int32_t)> ended;
 };
 
 // Starts every ready slot with `start_nowait`, in slot order, then polls them all until each has

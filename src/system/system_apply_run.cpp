@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <system_error>
 
 #include "shared/cpu.hpp"
@@ -20,6 +21,7 @@
 #include "system/pod_yaml.hpp"
 #include "system/podman_tool.hpp"
 #include "system/runner_config_yaml.hpp"
+#include "system/stage_latency.hpp"
 #include "system/system_apply_concurrent.hpp"
 #include "system/system_pipeline.hpp"
 #include "system/system_topology.hpp"
@@ -62,6 +64,9 @@ struct PodsRun {
 struct PodsOutcome {
   PodsResult result;
   bool started = false;
+  // Each pod that ran: its runner's status, and (kube-play) the run directory the wait found.
+  std::map<std::string, int32_t> statuses;
+  std::map<std::string, fs::path> run_dirs;
 };
 
 // Absolute form of a directory; the text unchanged when it cannot be made absolute.
@@ -86,7 +91,7 @@ KubePodWatch kube_pod_watch(const PodsRun& run, std::size_t slot) {
 // Waits for the played pods, one progress line per pod as it ends. A first termination signal
 // ends the wait; the pods are then removed by the clean-up.
 PodsResult wait_for_played(const PodsRun& run, const std::vector<std::size_t>& played,
-                           int32_t play_status) {
+                           int32_t play_status, PodsOutcome& outcome) {
   std::vector<KubePodWatch> watches;
   for (std::size_t slot : played)
     watches.push_back(kube_pod_watch(run, slot));
@@ -98,6 +103,11 @@ PodsResult wait_for_played(const PodsRun& run, const std::vector<std::size_t>& p
   auto waited = wait_for_kube_pods(run.executor, watches, hooks);
   if (!waited)
     return std::unexpected(PodsFailure::from(waited.error()));
+  for (const auto& end : waited->ended) {
+    outcome.statuses[end.run_id] = end.status;
+    if (end.run_dir)
+      outcome.run_dirs[end.run_id] = *end.run_dir;
+  }
   if (waited->signal != 0)
     return play_status;  // the interruption decides the status
   std::vector<std::string> ids;
@@ -154,7 +164,7 @@ PodsOutcome run_kube_play(const PodsRun& run) {
     outcome.result = status;
     return outcome;
   }
-  outcome.result = wait_for_played(run, played, status);
+  outcome.result = wait_for_played(run, played, status, outcome);
   return outcome;
 }
 
@@ -179,9 +189,14 @@ std::expected<int32_t, ExecError> create_container(const PodsRun& run, std::size
   return run.executor.run(build_podman_create_file_mode(pod, mounts, run.run_ids[slot], args));
 }
 
-SideBySideHooks side_by_side_hooks(const ApplyHost& host) {
-  return SideBySideHooks{host.first_signal, host.sleeper, host.concurrent_poll_ms, host.watch_group,
-                         host.unwatch_group};
+SideBySideHooks side_by_side_hooks(const ApplyHost& host, PodsOutcome* outcome = nullptr) {
+  SideBySideHooks hooks{host.first_signal, host.sleeper,       host.concurrent_poll_ms,
+                        host.watch_group,  host.unwatch_group, {}};
+  if (outcome != nullptr)
+    hooks.ended = [outcome](const std::string& id, int32_t status) {
+      outcome->statuses[id] = status;
+    };
+  return hooks;
 }
 
 // One pod after another. Each is prepared (`prepare` gives its status: 0 = ready), then started
@@ -211,6 +226,7 @@ PodsOutcome run_one_by_one(
       }
       status = *ended;
     }
+    outcome.statuses[run.run_ids[slot]] = status;
     if (status != 0) {
       if (run.request.stop_on_error) {
         outcome.result = status;
@@ -272,7 +288,7 @@ PodsOutcome run_podman_run_concurrent(const PodsRun& run) {
     slots.push_back(SideBySideSlot{run.run_ids[slot], *created});
   }
   PodmanRunAdapter adapter(run.executor);
-  auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host));
+  auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host, &outcome));
   if (!status)
     outcome.result = std::unexpected(PodsFailure::from(status.error()));
   else
@@ -288,7 +304,7 @@ PodsOutcome run_taskset_concurrent(const PodsRun& run) {
     slots.push_back(SideBySideSlot{run.run_ids[slot], 0});
   }
   PodsOutcome outcome{0, true};
-  auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host));
+  auto status = run_side_by_side(adapter, slots, side_by_side_hooks(run.host, &outcome));
   if (!status)
     outcome.result = std::unexpected(PodsFailure::from(status.error()));
   else
@@ -447,6 +463,92 @@ std::expected<RtBudget, int32_t> prepare_realtime(const StageManifest& manifest,
   return *budget;
 }
 
+// How long before the apply started a run directory may have been written and still count as
+// this apply's (file times are coarser than the clock).
+constexpr auto k_run_dir_slack = std::chrono::seconds(2);
+
+// Where the run of one pod landed: kube-play's wait found it in the stage; podman-run's runner
+// wrote below MOUNT/RUNNER-runner (the container's base run directory), its log naming its
+// CONFIG_NAME; a taskset runner wrote below --mount-dir or its own BASE_RUN_DIR, its log naming
+// its CPUs. Only runs written since the apply started count.
+std::optional<fs::path> applied_run_dir(const PodsRun& run, Backend backend,
+                                        const PodsOutcome& pods, std::size_t slot,
+                                        const shared::EnvMap& env, fs::file_time_type since) {
+  const StagedPodEntry& pod = run.manifest.pods[slot];
+  const std::string tree_name = pod.runner_name + "-runner";
+  switch (backend) {
+    case Backend::KubePlay: {
+      const auto it = pods.run_dirs.find(run.run_ids[slot]);
+      if (it == pods.run_dirs.end())
+        return std::nullopt;
+      std::error_code ec;
+      const auto written = fs::last_write_time(it->second, ec);
+      return !ec && written >= since ? std::optional<fs::path>(it->second) : std::nullopt;
+    }
+    case Backend::PodmanRun:
+      return find_run_dir_since(
+          fs::path(file_mode_host_run_dir(absolute_dir(run.request.mount_dir).string(),
+                                          pod.runner_name)) /
+              tree_name,
+          {fmt::format("CONFIG_NAME={}\n", config_name_of(pod))}, since);
+    case Backend::Taskset:
+      break;
+  }
+  const fs::path base =
+      run.request.mount_dir_given
+          ? absolute_dir(run.request.mount_dir)
+          : absolute_dir(shared::env_or(env, "BASE_RUN_DIR", k_default_container_base_dir));
+  return find_run_dir_since(
+      base / tree_name,
+      {fmt::format("LOAD_CPUS={}\n", shared::env_or(env, "LOAD_CPUS")),
+       fmt::format("MEASUREMENT_CPUS={}\n", shared::env_or(env, "MEASUREMENT_CPUS"))},
+      since);
+}
+
+struct WrittenReport {
+  fs::path dir;
+  std::string summary;
+};
+
+// After an apply that waited for its pods: records where each pod's run went and what it ended
+// with (STAGE/report/apply.json), then writes the latency report over the measurement pods.
+// Nothing when the stage has none. Error: what could not be written.
+std::expected<std::optional<WrittenReport>, std::string> report_latency(const PodsRun& run,
+                                                                        Backend backend,
+                                                                        const PodsOutcome& pods,
+                                                                        fs::file_time_type since) {
+  std::vector<AppliedPod> applied;
+  bool measures = false;
+  for (std::size_t slot = 0; slot < run.manifest.pods.size(); ++slot) {
+    const StagedPodEntry& pod = run.manifest.pods[slot];
+    const shared::EnvMap env =
+        read_runner_config(run.stage / pod.config_relpath).value_or(shared::EnvMap{});
+    measures = measures || pod_measures(pod, env);
+    AppliedPod a{pod.pod_name, run.run_ids[slot], std::nullopt, std::nullopt};
+    if (const auto it = pods.statuses.find(run.run_ids[slot]); it != pods.statuses.end()) {
+      a.status = it->second;
+      a.run_dir = applied_run_dir(run, backend, pods, slot, env, since);
+    }
+    applied.push_back(std::move(a));
+  }
+  if (!measures)
+    return std::nullopt;
+  auto input = load_stage_latency_input(run.stage, applied);
+  if (!input)
+    return std::unexpected(fmt::format("{}: not a readable stage", run.stage.string()));
+  if (!*input)
+    return std::unexpected(input->error());
+  const auto report = runner_impl::latency::build_stage_latency_report(**input);
+  if (run.request.stage_is_temporary)
+    return WrittenReport{{}, runner_impl::latency::stage_report_summary(report)};
+  if (auto recorded = write_apply_record(run.stage, backend_name(backend), applied); !recorded)
+    return std::unexpected(recorded.error());
+  auto dir = runner_impl::latency::write_stage_report(report);
+  if (!dir)
+    return std::unexpected(dir.error());
+  return WrittenReport{*dir, runner_impl::latency::stage_report_summary(report)};
+}
+
 }  // namespace
 
 int32_t handle_apply_from_stage(const StageApplyRequest& request, CommandExecutor& executor,
@@ -479,6 +581,9 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
       return {lock.error()};
     stage_lock.emplace(std::move(*lock));
   }
+  // Runs written from here on are this apply's; an earlier apply's record and report go.
+  const fs::file_time_type since = fs::file_time_type::clock::now() - k_run_dir_slack;
+  forget_stage_report(request.stage_dir);
   if (request.verbose)
     err("materializing CPU placement...\n");
   auto materialized =
@@ -569,7 +674,26 @@ StageApplyOutcome apply_stage(const StageApplyRequest& request, CommandExecutor&
   // An interrupted simulation never passes for a finished one, whatever its pods returned.
   if (signal_number != 0)
     return {128 + signal_number, pods.started};
-  return {*pods.result, pods.started};
+  StageApplyOutcome outcome{*pods.result, pods.started};
+  // Once the apply has waited for every pod, the stage gets its latency report.
+  const bool waited = *kind != Backend::KubePlay || request.wait;
+  if (waited && pods.started) {
+    auto report = report_latency(run, *kind, pods, since);
+    if (!report) {
+      err(fmt::format("Error: cannot write the latency report: {}\n", report.error()));
+      if (outcome.status == 0)
+        outcome.status = 1;
+    } else if (*report && (*report)->dir.empty()) {
+      err(
+          fmt::format("latency report not kept: the work dir is temporary (--keep or --work-dir "
+                      "DIR keeps it) ({})\n",
+                      (*report)->summary));
+    } else if (*report) {
+      err(fmt::format("latency report: {} ({})\n", (*report)->dir.string(), (*report)->summary));
+      outcome.report_dir = (*report)->dir;
+    }
+  }
+  return outcome;
 }
 
 }  // namespace tarnwell::system

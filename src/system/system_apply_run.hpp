@@ -66,12 +66,17 @@ struct StageApplyRequest {
   bool concurrent = false;       // podman-run and taskset: every pod at once
   bool mount_dir_given = false;  // --mount-dir was on the command line (taskset: --output-dir)
   bool wait = false;  // kube-play: wait until every pod has exited and report their statuses
+  // The stage is a temporary directory removed after the apply: its latency report is summed up
+  // on the terminal, not written.
+  bool stage_is_temporary = false;
 };
 
 // What an apply of a stage did, for the profile flow that owns the work directory.
 struct StageApplyOutcome {
   int32_t status = 0;
   bool pods_started = false;  // a backend command ran, so the stage may hold run trees
+  // The stage's latency report, when the apply waited for measurement pods and wrote it.
+  std::optional<std::filesystem::path> report_dir;
 };
 
 // The stage flow of `tarnwell system apply`. Messages go to `streams.err`. Returns the pods'

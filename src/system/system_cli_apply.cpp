@@ -116,6 +116,8 @@ int32_t apply_profile(const ApplyArgs& a, const std::optional<std::string>& glob
   const bool owns_results = backend_from_name(*backend) == Backend::KubePlay && work->removes();
   if (owns_results)
     request.wait = true;
+  // The other backends' temporary stage goes with the apply: no latency report is kept there.
+  request.stage_is_temporary = work->removes() && !owns_results;
   const StageApplyOutcome outcome = apply_stage(request, executor, host, streams);
   if (owns_results && outcome.pods_started) {
     work->keep();

@@ -343,8 +343,33 @@ std::expected<ReportOptions, std::string> parse_report_args(const std::vector<st
   return o;
 }
 
+namespace {
+
+// A stage's report on the terminal (or its JSON document), its picture and JUnit when asked.
+int32_t report_stage(const StageInput& input, const ReportOptions& opts, std::ostream& out,
+                     std::ostream& err) {
+  const StageLatencyReport report = build_stage_latency_report(input, opts.gates);
+  if (opts.json)
+    out << stage_report_json(report).dump(2) << "\n";
+  else
+    out << stage_report_text(report);
+  const std::pair<const std::string*, std::string (*)(const StageLatencyReport&)> files[] = {
+      {&opts.svg_path, stage_report_svg}, {&opts.junit_path, stage_report_junit}};
+  for (const auto& [path, render] : files) {
+    if (path->empty())
+      continue;
+    if (auto w = shared::write_file_atomic(*path, render(report)); !w) {
+      err << "Error: " << *path << ": " << w.error() << "\n";
+      return 2;
+    }
+  }
+  return stage_report_status(report);
+}
+
+}  // namespace
+
 int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& out,
-                           std::ostream& err) {
+                           std::ostream& err, const StageLoader* stage_loader) {
   constexpr const char* k_usage =
       "Usage: runner --latency-report [--json] [--svg FILE] [--junit FILE] [--gate EXPR]... "
       "PATH...\n";
@@ -352,6 +377,23 @@ int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& o
   if (!opts) {
     err << "Error: --latency-report: " << opts.error() << "\n" << k_usage;
     return 2;
+  }
+  if (stage_loader != nullptr && *stage_loader) {
+    for (const auto& p : opts->paths) {
+      auto stage = (*stage_loader)(p);
+      if (!stage)
+        continue;
+      if (!*stage) {
+        err << "Error: " << stage->error() << "\n";
+        return 2;
+      }
+      if (opts->paths.size() != 1) {
+        err << "Error: --latency-report: " << p
+            << " is a stage; a stage's report is made on its own (give it as the only PATH)\n";
+        return 2;
+      }
+      return report_stage(**stage, *opts, out, err);
+    }
   }
   std::vector<LoadedRecord> loaded;
   for (const auto& p : opts->paths) {

@@ -11,6 +11,7 @@
 
 #include "runner_impl/latency/latency_gates.hpp"
 #include "runner_impl/latency/latency_record.hpp"
+#include "runner_impl/latency/stage_latency_report.hpp"
 
 namespace tarnwell::runner_impl::latency {
 
@@ -71,8 +72,10 @@ struct ReportOptions {
 // Reads the command's arguments (everything but --latency-report itself). Error: the message.
 std::expected<ReportOptions, std::string> parse_report_args(const std::vector<std::string>& args);
 
-// The whole command: 0, 1 when a gate fails, 2 for a bad argument or unreadable input.
+// The whole command: 0, 1 when a gate fails, 2 for a bad argument or unreadable input. A PATH
+// that `stage_loader` recognises as a stage gives the stage's report instead (alone: with other
+// paths it is a usage error); it is then also 1 when a measurement pod is missing or failed.
 int32_t run_latency_report(const std::vector<std::string>& args, std::ostream& out,
-                           std::ostream& err);
+                           std::ostream& err, const StageLoader* stage_loader = nullptr);
 
 }  // namespace tarnwell::runner_impl::latency

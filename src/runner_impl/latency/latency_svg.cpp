@@ -239,8 +239,9 @@ std::string latency_svg(const LatencyRecord& record) {
   return svg;
 }
 
-std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources) {
-  if (sources.size() == 1)
+std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources,
+                        bool title_one) {
+  if (sources.size() == 1 && !title_one)
     return latency_svg(*sources.front().second);
   constexpr int k_title_h = 24;
   int width = k_panel_w;

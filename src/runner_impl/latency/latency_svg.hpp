@@ -15,7 +15,8 @@ namespace tarnwell::runner_impl::latency {
 std::string latency_svg(const LatencyRecord& record);
 
 // Several records in one picture, each titled (its source) and stacked top to bottom; one record
-// gives the same picture as above.
-std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources);
+// gives the same picture as above unless `title_one` asks for its title too.
+std::string latency_svg(const std::vector<std::pair<std::string, const LatencyRecord*>>& sources,
+                        bool title_one = false);
 
 }  // namespace tarnwell::runner_impl::latency

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/file_lock.hpp"
 #include "support/config_files.hpp"
 #include "support/run_command.hpp"
@@ -506,6 +508,44 @@ TEST_F(Apply, TasksetPinsEveryRunnerAndPassesBackendArguments) {
   EXPECT_EQ(Cmd(first.end() - 3, first.end()), (Cmd{"--output-dir", m_mount.string(), "--foo"}));
 }
 
+// After the pods the stage gets its latency report (here the measurement pod's scripted runner
+// left no run); a report that cannot be written is an error and the apply no longer succeeds,
+// while a failing pod keeps its own status.
+TEST_F(Apply, TheLatencyReportFollowsThePodsAndAFailedWriteFailsTheApply) {
+  stage();
+  m_exec.on_reap(4242, {0});
+  Outcome o = apply({"--from-stage", m_stage.string()}, "taskset");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "latency report: " + (m_stage / "report").string() +
+                       " (1 measurement pod: 0 measured, 1 missing, 0 failed)\n");
+  const auto doc = nlohmann::json::parse(slurp(m_stage / "report" / "latency.json"));
+  ASSERT_EQ(doc["pods"].size(), 1u);
+  EXPECT_EQ(doc["pods"][0]["pod"], "sim-meas-r0");
+  EXPECT_EQ(doc["pods"][0]["runner_status"], 0);
+  EXPECT_EQ(doc["pods"][0]["outcome"], "missing");
+
+  // An apply that does not wait for every pod leaves no report of an earlier one behind.
+  m_signal = 15;
+  m_exec = ScriptedExecutor();
+  EXPECT_EQ(apply({"--from-stage", m_stage.string()}, "taskset").status, 143);
+  EXPECT_FALSE(fs::exists(m_stage / "report" / "latency.json"));
+  EXPECT_FALSE(fs::exists(m_stage / "report" / "apply.json"));
+  m_signal = 0;
+
+  fs::remove_all(m_stage / "report");
+  write(m_stage / "report", "a file where the report directory goes");
+  for (int32_t pods_status : {0, 4}) {
+    m_exec = ScriptedExecutor();
+    m_exec.on_reap(4242, {pods_status});
+    o = apply({"--from-stage", m_stage.string()}, "taskset");
+    EXPECT_EQ(o.status, pods_status == 0 ? 1 : pods_status) << o.err;
+    EXPECT_NE(
+        o.err.find("Error: cannot write the latency report: " + (m_stage / "report").string()),
+        std::string::npos)
+        << o.err;
+  }
+}
+
 // Preflight: what would only fail half-way is named before anything starts.
 TEST_F(Apply, PreflightNamesAMissingImageAndCpusThisHostLacks) {
   stage();
@@ -611,7 +651,10 @@ TEST_F(Apply, ProfileFlowWorkDirectories) {
   EXPECT_EQ(kept.status, 0);
   ASSERT_EQ(leftovers(), 1);
   const fs::path dir = fs::directory_iterator(tmp)->path();
-  EXPECT_EQ(kept.err, fmt::format("keeping work dir: {}\n", dir.string()));
+  // The stage's measurement pod left no run (the runner is scripted): the report says so.
+  EXPECT_EQ(kept.err, fmt::format("keeping work dir: {0}\nlatency report: {0}/sim/report (1 "
+                                  "measurement pod: 0 measured, 1 missing, 0 failed)\n",
+                                  dir.string()));
   EXPECT_TRUE(fs::exists(dir / "sim" / "manifest.json"));
 
   // --work-dir stays, with the stage under the profile's name.

@@ -273,8 +273,11 @@ TEST_P(ShippedTemplate, StagesAndMaterializes) {
     auto env = read_runner_config(e.path());
     ASSERT_TRUE(env) << env.error();
     EXPECT_NE(derive_cpuset(*env), "");
-    EXPECT_EQ(env->at("RUNNER"),
-              env->count("THRESHOLD") || env->count("MEASUREMENT_MODULE") ? "rteval" : "stress-ng");
+    // Each runner's defaults: rteval's name a measurement module, cyclictest's a policy.
+    const char* runner = env->count("MEASUREMENT_MODULE") ? "rteval"
+                         : env->count("POLICY")           ? "cyclictest"
+                                                          : "stress-ng";
+    EXPECT_EQ(env->at("RUNNER"), runner);
     const std::string pod = e.path().filename().string();
     EXPECT_TRUE(
         fs::exists(stage / "pods" / (pod.substr(0, pod.find(".config.yaml")) + ".pod.yaml")));
@@ -329,7 +332,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "      node1: 16-31\n"},
         Shipped{"isolated-partitioner",
                 "topology:\n  source: snapshot\n  snapshot:\n    nodes:\n      node0: 0-7\n"
-                "      node1: 8-15\n"}),
+                "      node1: 8-15\n"},
+        Shipped{"latency-under-load",
+                "topology:\n  source: snapshot\n  snapshot:\n    nodes:\n      node0: 0-1\n"}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
