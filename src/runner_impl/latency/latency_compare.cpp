@@ -220,10 +220,12 @@ FigureComparison compare_tail(const SideSeries& runs, const SeriesComparison& sc
   f.threshold_ns = *t.value_ns;
   // Above T: at or beyond the end of T's bucket.
   const int64_t above_from = *t.value_ns + width;
+  std::vector<stats::RunCount> per_run[2];
   for (int side = 0; side < 2; ++side) {
     uint64_t above = 0, samples = 0;
     for (std::size_t i = 0; i < runs[side].size(); ++i) {
       const Series& s = *runs[side][i];
+      const uint64_t above_before = above;
       for (const auto& b : s.histogram.buckets) {
         if (b.lower_ns >= above_from) {
           above += b.count;
@@ -245,6 +247,7 @@ FigureComparison compare_tail(const SideSeries& runs, const SeriesComparison& sc
         above += s.histogram.overflow;
       }
       samples += s.count;
+      per_run[side].push_back({above - above_before, s.count});
     }
     (side == 0 ? f.baseline_above : f.candidate_above) = above;
     (side == 0 ? f.baseline_samples : f.candidate_samples) = samples;
@@ -253,8 +256,9 @@ FigureComparison compare_tail(const SideSeries& runs, const SeriesComparison& sc
     f.reason = "no samples on a side";
     return f;
   }
-  const stats::OneSided b = stats::binomial_rate(f.baseline_above, f.baseline_samples,
-                                                 f.candidate_above, f.candidate_samples);
+  f.dispersion = stats::dispersion(per_run[0], per_run[1]);
+  const stats::OneSided b = stats::binomial_rate_dispersed(
+      f.baseline_above, f.baseline_samples, f.candidate_above, f.candidate_samples, f.dispersion);
   f.tested = true;
   f.p_regression = b.p_greater;
   f.p_improvement = b.p_less;

@@ -47,6 +47,7 @@ struct FigureComparison {
   uint64_t baseline_above = 0, baseline_samples = 0, candidate_above = 0, candidate_samples = 0;
   std::optional<int64_t> candidate_p999_ns;  // the candidate's pooled p99.9
   bool candidate_p999_lower = false;         // ... only a lower bound
+  double dispersion = 1;  // how much more the runs' counts vary than independent samples would
   // Raw and Holm-adjusted one-sided p-values, and the smallest raw p-value each could reach.
   double p_regression = 1, p_improvement = 1;
   double adjusted_regression = 1, adjusted_improvement = 1;

@@ -46,12 +46,12 @@ double shown_p(const FigureComparison& f) {
 std::string effect_text(const FigureComparison& f) {
   if (f.figure == "tail") {
     const auto r = f.rate_ratio();
-    return fmt::format("rate {} above {} ({}/{} -> {}/{}), pooled p99.9 {} -> {}{}",
-                       r ? fmt::format("x{:.2f}", *r) : std::string("x inf"),
-                       format_us(*f.threshold_ns), f.baseline_above, f.baseline_samples,
-                       f.candidate_above, f.candidate_samples, format_us(*f.threshold_ns),
-                       f.candidate_p999_lower ? ">=" : "",
-                       f.candidate_p999_ns ? format_us(*f.candidate_p999_ns) : "n/a");
+    return fmt::format(
+        "rate {} above {} ({}/{} -> {}/{}, dispersion {:.1f}), pooled p99.9 {} -> {}{}",
+        r ? fmt::format("x{:.2f}", *r) : std::string("x inf"), format_us(*f.threshold_ns),
+        f.baseline_above, f.baseline_samples, f.candidate_above, f.candidate_samples, f.dispersion,
+        format_us(*f.threshold_ns), f.candidate_p999_lower ? ">=" : "",
+        f.candidate_p999_ns ? format_us(*f.candidate_p999_ns) : "n/a");
   }
   return fmt::format("{:+g}us ({:+.1f}%)", std::round(f.shift_ns() / 100) / 10, f.shift_pct());
 }
@@ -179,6 +179,7 @@ nlohmann::ordered_json comparison_json(const Comparison& c) {
         e["candidate_above"] = f.candidate_above;
         e["candidate_samples"] = f.candidate_samples;
         e["rate_ratio"] = optional_number(f.rate_ratio());
+        e["dispersion"] = f.dispersion;
         e["candidate_pooled_p999_ns"] =
             f.candidate_p999_ns ? oj(*f.candidate_p999_ns) : oj(nullptr);
         e["candidate_pooled_p999_bound"] =

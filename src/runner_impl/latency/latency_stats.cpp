@@ -212,6 +212,39 @@ OneSided binomial_rate(uint64_t x_baseline, uint64_t n_baseline, uint64_t x_cand
   return r;
 }
 
+double dispersion(std::span<const RunCount> baseline, std::span<const RunCount> candidate) {
+  double x2 = 0;
+  double df = 0;
+  for (const auto side : {baseline, candidate}) {
+    double events = 0, exposure = 0;
+    for (const auto& r : side) {
+      events += static_cast<double>(r.events);
+      exposure += static_cast<double>(r.exposure);
+    }
+    if (side.size() < 2 || events <= 0 || events >= exposure)
+      continue;
+    const double rate = events / exposure;
+    for (const auto& r : side) {
+      const double n = static_cast<double>(r.exposure);
+      if (n <= 0)
+        continue;
+      const double expected = n * rate;
+      const double diff = static_cast<double>(r.events) - expected;
+      x2 += diff * diff / (expected * (1 - rate));
+    }
+    df += static_cast<double>(side.size() - 1);
+  }
+  return df > 0 ? std::max(1.0, x2 / df) : 1.0;
+}
+
+OneSided binomial_rate_dispersed(uint64_t x_baseline, uint64_t n_baseline, uint64_t x_candidate,
+                                 uint64_t n_candidate, double phi) {
+  auto deflate = [&](uint64_t x) {
+    return static_cast<uint64_t>(std::llround(static_cast<double>(x) / std::max(1.0, phi)));
+  };
+  return binomial_rate(deflate(x_baseline), n_baseline, deflate(x_candidate), n_candidate);
+}
+
 std::vector<double> holm_adjust(std::span<const double> p) {
   std::vector<std::size_t> order(p.size());
   std::iota(order.begin(), order.end(), 0);

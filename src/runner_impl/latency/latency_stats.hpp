@@ -54,6 +54,23 @@ OneSided mann_whitney(std::span<const int64_t> baseline, std::span<const int64_t
 OneSided binomial_rate(uint64_t x_baseline, uint64_t n_baseline, uint64_t x_candidate,
                        uint64_t n_candidate);
 
+// Events and exposure of one run.
+struct RunCount {
+  uint64_t events = 0;
+  uint64_t exposure = 0;
+};
+
+// How much more the runs' event counts vary about their side's pooled rate than independent
+// samples would (Pearson's X^2 over its degrees of freedom, both sides together), at least 1.
+// Latency samples are not independent (one stall delays the wake-ups after it) and a tail differs
+// from run to run: the binomial test alone would then find differences between identical set-ups.
+double dispersion(std::span<const RunCount> baseline, std::span<const RunCount> candidate);
+
+// binomial_rate() on the pooled counts divided by `phi` (the quasi-binomial correction: `phi`
+// runs' worth of samples carry the information of one).
+OneSided binomial_rate_dispersed(uint64_t x_baseline, uint64_t n_baseline, uint64_t x_candidate,
+                                 uint64_t n_candidate, double phi);
+
 // P(X >= x) and P(X <= x) for X ~ Binomial(k, p).
 double binomial_upper(uint64_t k, uint64_t x, double p);
 double binomial_lower(uint64_t k, uint64_t x, double p);

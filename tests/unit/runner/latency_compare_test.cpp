@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "runner_impl/latency/latency_stats.hpp"
 #include "shared/fs.hpp"
 
 namespace tarnwell::runner_impl::latency {
@@ -178,6 +179,23 @@ TEST(LatencyCompare, TailAcrossDurationsAndOverflow) {
   for (std::size_t i = 0; i < 10; ++i)
     longer.push_back(make_run({}, 1.0, "f1", 0, 10));
   EXPECT_EQ(figure(compare_runs(baseline, longer).series[0], "tail").outcome, Outcome::Unchanged);
+
+  // Tails that differ from run to run (45 samples at 100us or at 300us): a candidate with more
+  // of the long-tailed runs is not a regression of the pooled tail, the runs being the unit.
+  auto tails = [](std::size_t long_runs) {
+    std::vector<LoadedRecord> runs;
+    for (std::size_t i = 0; i < 10; ++i)
+      runs.push_back(make_run({20, 40, i < long_runs ? 300 : 100, 400}, 1.0));
+    return runs;
+  };
+  const FigureComparison& bursty = figure(compare_runs(tails(1), tails(4)).series[0], "tail");
+  EXPECT_GT(bursty.dispersion, 10);
+  // The pooled samples taken as independent would call it a regression.
+  EXPECT_LT(stats::binomial_rate(bursty.baseline_above, bursty.baseline_samples,
+                                 bursty.candidate_above, bursty.candidate_samples)
+                .p_greater,
+            1e-9);
+  EXPECT_NE(bursty.outcome, Outcome::Regressed) << bursty.reason;
 
   // Each candidate run's five largest samples beyond a 150us histogram, and 500 more: the tail
   // regresses although the maximum is unknown.

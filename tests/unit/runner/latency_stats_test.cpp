@@ -142,6 +142,20 @@ TEST(LatencyStats, BinomialKnownAnswers) {
   EXPECT_EQ(none.min_p_greater, 1);
 }
 
+// Runs whose counts agree with one rate are not dispersed; bursts are, and deflate the test.
+TEST(LatencyStats, DispersionOfRunCounts) {
+  const std::vector<RunCount> steady = {{10, 1000}, {20, 2000}, {10, 1000}};
+  EXPECT_EQ(dispersion(steady, steady), 1.0);
+  // Rate 0.01, 10 expected per run: X^2 = 4 x 100 / (10 x 0.99), 3 degrees of freedom.
+  const std::vector<RunCount> bursty = {{0, 1000}, {20, 1000}, {0, 1000}, {20, 1000}};
+  EXPECT_NEAR(dispersion(bursty, {}), 400 / 9.9 / 3, 1e-12);
+  EXPECT_NEAR(dispersion(bursty, steady), 400 / 9.9 / 5, 1e-12);
+  // 15 of 20 deflated by 2.5 is 6 of 8: P(X >= 6) at 1/2 = (28 + 8 + 1) / 256.
+  EXPECT_NEAR(binomial_rate_dispersed(5, 1000, 15, 1000, 2.5).p_greater, 37.0 / 256, 1e-14);
+  EXPECT_EQ(binomial_rate_dispersed(5, 1000, 15, 1000, 0.5).p_greater,
+            binomial_rate(5, 1000, 15, 1000).p_greater);
+}
+
 TEST(LatencyStats, HolmAdjustsInGivenOrder) {
   // Sorted: 0.005 x4 = 0.02, 0.01 x3 = 0.03, 0.03 x2 = 0.06, 0.04 x1 (kept monotone at 0.06).
   const std::vector<double> p = {0.01, 0.04, 0.03, 0.005};
