@@ -115,11 +115,14 @@ OneSided mann_whitney(std::span<const int64_t> baseline, std::span<const int64_t
   if (pooled.size() <= k_exact_limit) {
     const RankSumDistribution& d = cache.get(chosen, groups);
     const auto at = std::clamp<int64_t>(observed - d.lo, 0, static_cast<int64_t>(d.counts.size()));
-    const double below = std::accumulate(d.counts.begin(), d.counts.begin() + at, 0.0);
+    const auto size = static_cast<int64_t>(d.counts.size());
+    // Each tail summed from its far end, smallest terms first: a tail of 1e-29 is not lost in
+    // the total.
+    const double at_or_above =
+        std::accumulate(d.counts.rbegin(), d.counts.rbegin() + (size - at), 0.0);
     const double at_or_below =
-        below +
-        (at < static_cast<int64_t>(d.counts.size()) ? d.counts[static_cast<std::size_t>(at)] : 0.0);
-    p_upper = std::min(1.0, (d.total - below) / d.total);
+        std::accumulate(d.counts.begin(), d.counts.begin() + std::min(at + 1, size), 0.0);
+    p_upper = std::min(1.0, at_or_above / d.total);
     p_lower = std::min(1.0, at_or_below / d.total);
   } else {
     r.exact = false;

@@ -34,6 +34,16 @@ TEST(LatencyStats, MannWhitneyKnownAnswers) {
       // Everything tied: no evidence either way.
       {{7, 7, 7, 7}, {7, 7, 7, 7}, 1, 1, 1.0 / 70},
   };
+  // Fifty runs a side, fully apart: 1 / C(100, 50), far below what 1 - (the rest) can hold.
+  std::vector<int64_t> low, high;
+  for (int64_t i = 0; i < 50; ++i) {
+    low.push_back(i);
+    high.push_back(100 + i);
+  }
+  RankSumCache big;
+  EXPECT_NEAR(mann_whitney(low, high, big).p_greater, 9.911653021418339e-30, 1e-42);
+  EXPECT_NEAR(mann_whitney(high, low, big).p_less, 9.911653021418339e-30, 1e-42);
+
   for (const auto& c : cases) {
     RankSumCache cache;
     const OneSided r = mann_whitney(c.baseline, c.candidate, cache);
