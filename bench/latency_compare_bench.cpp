@@ -10,7 +10,8 @@
 // The runs: one-microsecond histograms of 10,000 samples per CPU whose p50 (18-22us), p99
 // (30-60us), p99.9 (60-400us) and maximum vary from run to run, so the run-level figures tie in
 // many different patterns (each pattern is one exact distribution to count); the candidate is
-// 30% slower on 4 CPUs. Usage: latency_compare_bench [runs] [cpus]
+// 30% slower on 4 CPUs. Usage: latency_compare_bench [runs] [cpus] (BENCH_SHOW=1: print the
+// first round's report too)
 
 #include <algorithm>
 #include <chrono>

@@ -382,25 +382,28 @@ void trend_panel(std::string& svg, const SeriesComparison& s, int oy) {
       "<text x=\"{3:.1f}\" y=\"{4}\" font-size=\"10\" text-anchor=\"end\">baseline</text>"
       "<text x=\"{5:.1f}\" y=\"{4}\" font-size=\"10\">candidate</text>\n",
       divider, y0, y0 - plot_h, divider - 4, y0 + 26, divider + 4);
-  // One polyline per figure through the runs that have it; lower bounds as open circles.
+  // One polyline per figure and side through the runs that have it (the sides are not joined:
+  // they are not a sequence); lower bounds as open circles.
   for (std::size_t f = 0; f < 4; ++f) {
-    std::string points;
     std::string marks;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      if (!runs[i]->has_value())
-        continue;
-      const auto v = run_value(**runs[i], f);
-      if (!v)
-        continue;
-      points += fmt::format("{:.1f},{:.1f} ", x_of(i), y_of(v->first));
-      marks += fmt::format(
-          "<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\" stroke=\"{}\"/>", x_of(i),
-          y_of(v->first), v->second ? "none" : k_lines[f].colour, k_lines[f].colour);
+    for (const auto& [from, to] : {std::pair{std::size_t{0}, nb}, std::pair{nb, runs.size()}}) {
+      std::string points;
+      for (std::size_t i = from; i < to; ++i) {
+        if (!runs[i]->has_value())
+          continue;
+        const auto v = run_value(**runs[i], f);
+        if (!v)
+          continue;
+        points += fmt::format("{:.1f},{:.1f} ", x_of(i), y_of(v->first));
+        marks += fmt::format(
+            "<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\" stroke=\"{}\"/>", x_of(i),
+            y_of(v->first), v->second ? "none" : k_lines[f].colour, k_lines[f].colour);
+      }
+      if (!points.empty())
+        svg += fmt::format(
+            "<polyline points=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.2\"/>", points,
+            k_lines[f].colour);
     }
-    if (!points.empty())
-      svg +=
-          fmt::format("<polyline points=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.2\"/>",
-                      points, k_lines[f].colour);
     svg += marks + "\n";
   }
 }
