@@ -100,6 +100,10 @@ TEST(LatencyCompare, CraftedShiftsAndRunCounts) {
       // Three runs: never a pass or a fail.
       {3, 0.00, O::Inconclusive, O::Inconclusive, O::Inconclusive, O::Inconclusive,
        O::Inconclusive},
+      {3, 0.05, O::Inconclusive, O::Inconclusive, O::Inconclusive, O::Inconclusive,
+       O::Inconclusive},
+      {3, 0.30, O::Inconclusive, O::Inconclusive, O::Inconclusive, O::Inconclusive,
+       O::Inconclusive},
       {3, 2.00, O::Inconclusive, O::Inconclusive, O::Inconclusive, O::Inconclusive,
        O::Inconclusive},
   };
