@@ -192,7 +192,8 @@ TEST(LatencyCompare, TailAcrossDurationsAndOverflow) {
       runs.push_back(make_run({20, 40, i < long_runs ? 300 : 100, 400}, 1.0));
     return runs;
   };
-  const FigureComparison& bursty = figure(compare_runs(tails(1), tails(4)).series[0], "tail");
+  const Comparison bursty_cmp = compare_runs(tails(1), tails(4));
+  const FigureComparison& bursty = figure(bursty_cmp.series[0], "tail");
   EXPECT_GT(bursty.dispersion, 10);
   // The pooled samples taken as independent would call it a regression.
   EXPECT_LT(stats::binomial_rate(bursty.baseline_above, bursty.baseline_samples,
@@ -213,7 +214,8 @@ TEST(LatencyCompare, TailAcrossDurationsAndOverflow) {
     s.max_exact = false;
     summarize(r.record);
   }
-  const FigureComparison& tail = figure(compare_runs(baseline, overflowing).series[0], "tail");
+  const Comparison overflow_cmp = compare_runs(baseline, overflowing);
+  const FigureComparison& tail = figure(overflow_cmp.series[0], "tail");
   EXPECT_EQ(tail.candidate_above, 450u);
   EXPECT_EQ(tail.outcome, Outcome::Regressed) << tail.reason;
 
@@ -222,7 +224,8 @@ TEST(LatencyCompare, TailAcrossDurationsAndOverflow) {
     r.record.series[0].histogram.overflow_from_ns = 50000;
     summarize(r.record);
   }
-  const FigureComparison& unplaced = figure(compare_runs(baseline, overflowing).series[0], "tail");
+  const Comparison unplaced_cmp = compare_runs(baseline, overflowing);
+  const FigureComparison& unplaced = figure(unplaced_cmp.series[0], "tail");
   EXPECT_EQ(unplaced.outcome, Outcome::Inconclusive);
   EXPECT_THAT(unplaced.reason, HasSubstr("overflows from 50us on, below the threshold"));
 }
