@@ -14,6 +14,7 @@
 #include "runner_impl/config_service.hpp"
 #include "runner_impl/engine.hpp"
 #include "runner_impl/isolation_audit_cli.hpp"
+#include "runner_impl/latency/latency_compare.hpp"
 #include "runner_impl/latency/latency_report.hpp"
 #include "runner_impl/perf_tool.hpp"
 #include "runner_impl/runner_registry.hpp"
@@ -362,6 +363,13 @@ class RunnerCli {
       std::vector<std::string> rest(args.begin() + 1, at);
       rest.insert(rest.end(), at + 1, args.end());
       return latency::run_latency_report(rest, m_host.out(), m_host.err(), m_stage_loader);
+    }
+    // So does comparing runs.
+    if (auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--latency-compare");
+        at != args.end()) {
+      std::vector<std::string> rest(args.begin() + 1, at);
+      rest.insert(rest.end(), at + 1, args.end());
+      return latency::run_latency_compare(rest, m_host.out(), m_host.err());
     }
     TopLevelFlags flags = scan_arguments(args);
     const RunnerRegistry registry = build_registry();
