@@ -616,14 +616,19 @@ bool fast_int(od::value v, std::optional<int64_t>& out) {
   return true;
 }
 
-// The DOM's get_double: any number, integers converted.
+// The DOM's get_double: any number, integers converted. A float's value comes from get_double:
+// get_number leaves it at 0 when it has more than 19 significant digits (its slow path writes
+// into a copy), though it accepts and refuses exactly as the DOM parse does.
 bool fast_double(od::value v, std::optional<double>& out, bool& bad) {
   od::number n;
   if (!fast_number(v, n))
     return false;
+  double d = 0;
+  if (n.is_double() && v.get_double().get(d) != simdjson::SUCCESS)
+    return false;
   out = n.is_int64()    ? static_cast<double>(n.get_int64())
         : n.is_uint64() ? static_cast<double>(n.get_uint64())
-                        : n.get_double();
+                        : d;
   bad = false;
   return true;
 }
@@ -640,12 +645,13 @@ bool fast_histogram(od::value v, ThreadFields& t, int64_t unit_ns, std::size_t e
     od::field field;
     if (std::move(f).get(field) != simdjson::SUCCESS)
       return false;
+    // Up to 18 digits (as bucket_label reads them directly), then the closing quote.
     const char* p = field.key().raw();
     const char* const start = p;
     int64_t lower = 0;
-    while (*p >= '0' && *p <= '9')
+    while (*p >= '0' && *p <= '9' && p - start < 18)
       lower = lower * 10 + (*p++ - '0');
-    if (*p != '"' || p == start || p - start > 18)
+    if (*p != '"' || p == start)
       return false;
     uint64_t n = 0;
     if (field.value().get_uint64().get(n) != simdjson::SUCCESS)

@@ -234,6 +234,10 @@ std::string with_thread(std::string_view from, std::string_view to) {
   return "{" + k_cmdline + ", " + t + "}";
 }
 
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class CyclictestReaders : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(CyclictestReaders, AutoGivesWhatTheDomReaderGives) {
@@ -254,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReaderCase{"as cyclictest writes it", with_thread("", ""), true},
         ReaderCase{"labels with leading zeros", with_thread(R"("2": 3)", R"("002": 3)"), true},
+        ReaderCase{"a label of 18 digits, beyond the edge limit",
+                   with_thread(R"("2": 3)", R"("123456789012345678": 3)"), true},
+        ReaderCase{"a label of 19 digits", with_thread(R"("2": 3)", R"("1234567890123456789": 3)"),
+                   false},
+        ReaderCase{"a byte-order mark", "\xEF\xBB\xBF" + with_thread("", ""), false},
         ReaderCase{"threads before a command line without -N",
                    "{" + k_thread + ", " + k_cmdline + "}", true},
         ReaderCase{"threads before a command line with -N",
@@ -269,6 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"cpu beyond int64", with_thread(R"("cpu": 0)", R"("cpu": 18446744073709551615)"),
                    true},
         ReaderCase{"min is a float", with_thread(R"("min": 1)", R"("min": 1.0e0)"), true},
+        ReaderCase{"avg with more than 19 significant digits",
+                   with_thread(R"("avg": 1.5)", R"("avg": 160.46666666666666666666666666660)"),
+                   true},
+        ReaderCase{"avg beyond a double", with_thread(R"("avg": 1.5)", R"("avg": 1e400)"), false},
+        ReaderCase{"avg below a double", with_thread(R"("avg": 1.5)", R"("avg": 1e-400)"), true},
         ReaderCase{"more buckets than cycles", with_thread(R"("cycles": 9)", R"("cycles": 7)"),
                    true},
         ReaderCase{"trailing content", with_thread("", "") + " x", false},
