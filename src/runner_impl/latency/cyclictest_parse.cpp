@@ -525,6 +525,290 @@ std::expected<Series, ParseError> thread_series(ThreadFields& t, const CommandFa
   return s;
 }
 
+// The on-demand reader: it reads the document as cyclictest writes it in one pass, without
+// building simdjson's DOM (its tape and string copies cost more than the reading itself on a
+// large histogram). It visits every value, so it checks the whole document as the DOM parse
+// would; anything it is not sure to read exactly as the DOM reader does (a key with an escape,
+// a field named twice, a value of an unexpected type, a bucket label that is not plain digits,
+// any error) makes it give up, and the DOM reader then reads the document and gives its result
+// or its error.
+namespace od = simdjson::ondemand;
+
+// Deeper than this, the DOM reader decides (it refuses documents nested beyond k_max_json_depth).
+constexpr int k_fast_max_depth = 16;
+
+// A key's text when it holds no escape; none otherwise (stage 1 has checked that the string is
+// closed, so the first quote ends it).
+std::optional<std::string_view> plain_key(od::raw_json_string key) {
+  const char* const start = key.raw();
+  const char* p = start;
+  while (*p != '"') {
+    if (*p == '\\')
+      return std::nullopt;
+    ++p;
+  }
+  return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// Walks a value that is not read, checking it as the DOM parse would.
+bool check_value(od::value v, int depth) {
+  od::json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS)
+    return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (depth >= k_fast_max_depth || v.get_object().get(o) != simdjson::SUCCESS)
+        return false;
+      for (auto f : o) {
+        od::field field;
+        if (std::move(f).get(field) != simdjson::SUCCESS || !plain_key(field.key()) ||
+            !check_value(field.value(), depth + 1))
+          return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (depth >= k_fast_max_depth || v.get_array().get(a) != simdjson::SUCCESS)
+        return false;
+      for (auto e : a) {
+        od::value element;
+        if (std::move(e).get(element) != simdjson::SUCCESS || !check_value(element, depth + 1))
+          return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s) == simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      od::number n;
+      return v.get_number().get(n) == simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      return v.get_bool().get(b) == simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      return v.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+    }
+  }
+  return false;
+}
+
+// A number as the DOM parse types it (int64, uint64 or double); false when the value is no
+// number, or not a valid one.
+bool fast_number(od::value v, od::number& out) {
+  od::json_type type;
+  return v.type().get(type) == simdjson::SUCCESS && type == od::json_type::number &&
+         v.get_number().get(out) == simdjson::SUCCESS;
+}
+
+// The DOM's get_int64: a signed integer, none for other numbers.
+bool fast_int(od::value v, std::optional<int64_t>& out) {
+  od::number n;
+  if (!fast_number(v, n))
+    return false;
+  out = n.is_int64() ? std::optional<int64_t>(n.get_int64()) : std::nullopt;
+  return true;
+}
+
+// The DOM's get_double: any number, integers converted. A float's value comes from get_double:
+// get_number leaves it at 0 when it has more than 19 significant digits (its slow path writes
+// into a copy), though it accepts and refuses exactly as the DOM parse does.
+bool fast_double(od::value v, std::optional<double>& out, bool& bad) {
+  od::number n;
+  if (!fast_number(v, n))
+    return false;
+  double d = 0;
+  if (n.is_double() && v.get_double().get(d) != simdjson::SUCCESS)
+    return false;
+  out = n.is_int64()    ? static_cast<double>(n.get_int64())
+        : n.is_uint64() ? static_cast<double>(n.get_uint64())
+                        : d;
+  bad = false;
+  return true;
+}
+
+// The buckets as read_histogram reads them; labels must be plain digits and counts unsigned
+// integers.
+bool fast_histogram(od::value v, ThreadFields& t, int64_t unit_ns, std::size_t expected) {
+  t.has_histogram = true;
+  od::object h;
+  if (v.get_object().get(h) != simdjson::SUCCESS)
+    return false;
+  t.buckets.reserve(expected);
+  for (auto f : h) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS)
+      return false;
+    // Up to 18 digits (as bucket_label reads them directly), then the closing quote.
+    const char* p = field.key().raw();
+    const char* const start = p;
+    int64_t lower = 0;
+    while (*p >= '0' && *p <= '9' && p - start < 18)
+      lower = lower * 10 + (*p++ - '0');
+    if (*p != '"' || p == start)
+      return false;
+    uint64_t n = 0;
+    if (field.value().get_uint64().get(n) != simdjson::SUCCESS)
+      return false;
+    const std::size_t i = t.buckets.size();
+    const bool too_large = lower > k_max_value;
+    if (too_large && !t.first_too_large) {
+      t.first_too_large = i;
+      t.too_large_edge = lower;
+    }
+    if (__builtin_add_overflow(t.bucket_sum, n, &t.bucket_sum) && !t.first_sum_overflow)
+      t.first_sum_overflow = i;
+    const int64_t scaled = too_large ? lower : lower * unit_ns;
+    t.sorted = t.sorted && (i == 0 || t.buckets.back().lower_ns < scaled);
+    t.empty_bucket = t.empty_bucket || n == 0;
+    t.buckets.push_back({scaled, n});
+  }
+  return true;
+}
+
+bool fast_thread(od::value v, ThreadFields& t, int64_t unit_ns, std::size_t expected) {
+  od::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS)
+    return false;
+  unsigned seen = 0;
+  for (auto f : obj) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS)
+      return false;
+    const auto key = plain_key(field.key());
+    if (!key)
+      return false;
+    const unsigned bit = *key == "cpu"         ? 1u
+                         : *key == "cycles"    ? 2u
+                         : *key == "min"       ? 4u
+                         : *key == "max"       ? 8u
+                         : *key == "avg"       ? 16u
+                         : *key == "histogram" ? 32u
+                                               : 0u;
+    if ((seen & bit) != 0)
+      return false;  // named twice: the DOM reader keeps the last
+    seen |= bit;
+    od::value value = field.value();
+    const bool ok = bit == 1u    ? fast_int(value, t.cpu)
+                    : bit == 2u  ? fast_int(value, t.cycles)
+                    : bit == 4u  ? fast_double(value, t.min, t.min_bad)
+                    : bit == 8u  ? fast_double(value, t.max, t.max_bad)
+                    : bit == 16u ? fast_double(value, t.avg, t.avg_bad)
+                    : bit == 32u ? fast_histogram(value, t, unit_ns, expected)
+                                 : check_value(value, 3);
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// The whole document in one pass, or false (the DOM reader then decides). The threads' edges
+// are scaled with the unit the command line read so far gives; should a later command line
+// change it, the DOM reader reads the document again.
+bool read_fast(const PaddedText& padded, LatencyRecord& r, std::vector<ThreadFields>& threads,
+               bool& have_threads) {
+  const std::string_view text = padded.view();
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING).get(doc) !=
+      simdjson::SUCCESS)
+    return false;
+  od::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS)
+    return false;
+  std::string cmdline_plain, version_plain;
+  std::optional<bool> nsecs_read;  // the unit the threads were read with
+  for (auto f : root) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS)
+      return false;
+    const auto key = plain_key(field.key());
+    if (!key)
+      return false;
+    od::value value = field.value();
+    if (*key == "cmdline:" || *key == "cmdline" || *key == "rt_test_version:" ||
+        *key == "rt_test_version") {
+      std::string_view str;
+      if (value.get_string().get(str) != simdjson::SUCCESS)
+        return false;
+      (*key == "cmdline:"           ? r.command_line
+       : *key == "cmdline"          ? cmdline_plain
+       : *key == "rt_test_version:" ? r.version
+                                    : version_plain) = std::string(str);
+    } else if (*key == "sysinfo") {
+      // The DOM reader takes the first "release" of each "sysinfo" object, when it is a string.
+      od::object sysinfo;
+      if (value.get_object().get(sysinfo) != simdjson::SUCCESS)
+        return false;
+      bool first_release = true;
+      for (auto sf : sysinfo) {
+        od::field s;
+        if (std::move(sf).get(s) != simdjson::SUCCESS)
+          return false;
+        const auto skey = plain_key(s.key());
+        if (!skey)
+          return false;
+        od::value sv = s.value();
+        if (*skey == "release" && first_release) {
+          first_release = false;
+          od::json_type type;
+          if (sv.type().get(type) != simdjson::SUCCESS)
+            return false;
+          if (type == od::json_type::string) {
+            std::string_view release;
+            if (sv.get_string().get(release) != simdjson::SUCCESS)
+              return false;
+            r.kernel = std::string(release);
+            continue;
+          }
+        }
+        if (!check_value(sv, 2))
+          return false;
+      }
+    } else if (*key == "thread") {
+      if (have_threads)
+        return false;  // named twice: the DOM reader keeps the last
+      od::object obj;
+      if (value.get_object().get(obj) != simdjson::SUCCESS)
+        return false;
+      have_threads = true;
+      nsecs_read = command_facts(r.command_line.empty() ? cmdline_plain : r.command_line).nsecs;
+      const int64_t unit_ns = *nsecs_read ? 1 : 1000;
+      std::size_t expected = 0;  // buckets: as many as the thread before
+      for (auto tf : obj) {
+        od::field t;
+        if (std::move(tf).get(t) != simdjson::SUCCESS)
+          return false;
+        const auto tkey = plain_key(t.key());
+        if (!tkey)
+          return false;
+        ThreadFields fields;
+        fields.key = std::string(*tkey);
+        if (!fast_thread(t.value(), fields, unit_ns, expected))
+          return false;
+        expected = fields.buckets.size();
+        threads.push_back(std::move(fields));
+      }
+    } else if (!check_value(value, 1)) {
+      return false;
+    }
+  }
+  // Nothing may follow the object.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return false;
+  if (r.command_line.empty())
+    r.command_line = cmdline_plain;
+  if (r.version.empty())
+    r.version = version_plain;
+  return !nsecs_read || *nsecs_read == command_facts(r.command_line).nsecs;
+}
+
 }  // namespace
 
 std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text) {
@@ -533,36 +817,46 @@ std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view 
   return parse_cyclictest_json(PaddedText(text));
 }
 
-std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& padded) {
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& padded,
+                                                               JsonReader reader) {
   // simdjson: a 256-thread, 20,000-bucket document is ~60 MB, which nlohmann's DOM reads an
-  // order of magnitude slower.
+  // order of magnitude slower, and simdjson's own DOM about twice as slowly as its on-demand
+  // front end.
   const std::string_view text = padded.view();
   if (text.size() > k_max_input_bytes)
     return fail(fmt::format("larger than {} bytes", k_max_input_bytes));
-  dom::parser parser;
-  // The parser refuses deeper nesting itself.
-  if (parser.allocate(text.size(), k_max_json_depth) != simdjson::SUCCESS)
-    return fail("out of memory");
-  dom::object root;
-  if (const auto error = parser.parse(text.data(), text.size(), false).get_object().get(root);
-      error != simdjson::SUCCESS) {
-    if (error == simdjson::DEPTH_ERROR)
-      return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
-    // Name the line where a cut or garbled document stops making sense.
-    if (auto line = json_error_line(text))
-      return fail(fmt::format("line {}: not valid JSON", *line));
-    return fail("line 1: not a JSON object");
-  }
   LatencyRecord r;
   r.tool = "cyclictest";
-  read_root(root, r);
+  std::vector<ThreadFields> threads;
+  bool have_threads = false;
+  if (reader == JsonReader::Dom || !read_fast(padded, r, threads, have_threads)) {
+    if (reader == JsonReader::OnePass)
+      return fail(std::string(k_not_read_in_one_pass));
+    r = LatencyRecord{};
+    r.tool = "cyclictest";
+    threads.clear();
+    have_threads = false;
+    dom::parser parser;
+    // The parser refuses deeper nesting itself.
+    if (parser.allocate(text.size(), k_max_json_depth) != simdjson::SUCCESS)
+      return fail("out of memory");
+    dom::object root;
+    if (const auto error = parser.parse(text.data(), text.size(), false).get_object().get(root);
+        error != simdjson::SUCCESS) {
+      if (error == simdjson::DEPTH_ERROR)
+        return fail(fmt::format("nested deeper than {} levels", k_max_json_depth));
+      // Name the line where a cut or garbled document stops making sense.
+      if (auto line = json_error_line(text))
+        return fail(fmt::format("line {}: not valid JSON", *line));
+      return fail("line 1: not a JSON object");
+    }
+    read_root(root, r);
+    read_threads(root, command_facts(r.command_line).nsecs ? 1 : 1000, threads, have_threads);
+  }
   const CommandFacts facts = command_facts(r.command_line);
   r.source_unit = facts.nsecs ? "ns" : "us";
   r.interval_us = facts.interval_us;
   r.duration = facts.duration;
-  std::vector<ThreadFields> threads;
-  bool have_threads = false;
-  read_threads(root, facts.nsecs ? 1 : 1000, threads, have_threads);
   if (!have_threads)
     return fail("no \"thread\" object");
   for (ThreadFields& t : threads) {

@@ -58,8 +58,17 @@ bool looks_like_cyclictest_histogram(std::string_view text);
 // summed), overflow = cycles - sum(histogram), the histogram limit and unit (-N: ns) from the
 // recorded command line. Never throws.
 std::expected<LatencyRecord, ParseError> parse_cyclictest_json(std::string_view text);
+// Which reader parse_cyclictest_json uses. Auto: simdjson's on-demand front end in one pass, and
+// its DOM for any document the one-pass reader is not sure to read exactly as the DOM reader
+// does (a key with an escape, a field named twice, an unexpected type, any error). OnePass and
+// Dom are for tests and the fuzz target, which check that the two give the same result; OnePass
+// fails with k_not_read_in_one_pass where Auto would fall back.
+enum class JsonReader { Auto, OnePass, Dom };
+inline constexpr std::string_view k_not_read_in_one_pass = "not read in one pass";
+
 // The same, parsing the text in place.
-std::expected<LatencyRecord, ParseError> parse_cyclictest_json(const PaddedText& text);
+std::expected<LatencyRecord, ParseError> parse_cyclictest_json(
+    const PaddedText& text, JsonReader reader = JsonReader::Auto);
 
 // Reads cyclictest's histogram text. It names threads, not CPUs: series are numbered by thread,
 // unless `cpus` (the -a list, in thread order) is given. `limit` is the -h/-H value in the

@@ -202,6 +202,128 @@ TEST(CyclictestParsers, BadInputIsAClearErrorNeverAFigure) {
   EXPECT_EQ(mismatch.error().message, "thread 0: \"# Total:\" says 999 but the rows sum to 997");
 }
 
+// The one-pass reader must read real documents itself and give exactly what the DOM reader
+// gives, record or error, on anything it reads; everything else goes to the DOM reader.
+std::string outcome(const std::expected<LatencyRecord, ParseError>& r) {
+  return r ? to_json(*r).dump() : "error: " + r.error().message;
+}
+
+TEST(CyclictestJson, OnePassReaderReadsRealDocumentsAsTheDomReaderDoes) {
+  for (const char* name : {"cyclictest-2threads-overflow.json", "cyclictest-nsecs.json"}) {
+    const PaddedText text(fixture(name));
+    auto one_pass = parse_cyclictest_json(text, JsonReader::OnePass);
+    ASSERT_TRUE(one_pass.has_value()) << name << ": " << one_pass.error().message;
+    EXPECT_EQ(outcome(one_pass), outcome(parse_cyclictest_json(text, JsonReader::Dom))) << name;
+  }
+}
+
+struct ReaderCase {
+  const char* what;
+  std::string json;
+  bool one_pass;  // read by the one-pass reader itself
+};
+
+const std::string k_thread =
+    R"("thread": {"0": {"histogram": {"1": 5, "2": 3}, "cycles": 9, "min": 1, "max": 150, )"
+    R"("avg": 1.5, "cpu": 0, "node": 0}})";
+const std::string k_cmdline = R"("cmdline:": "cyclictest -q -h 100 --json=c.json")";
+
+std::string with_thread(std::string_view from, std::string_view to) {
+  std::string t = k_thread;
+  t.replace(t.find(from), from.size(), to);
+  return "{" + k_cmdline + ", " + t + "}";
+}
+
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class CyclictestReaders : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(CyclictestReaders, AutoGivesWhatTheDomReaderGives) {
+  const ReaderCase& c = GetParam();
+  const PaddedText text(c.json);
+  const std::string dom = outcome(parse_cyclictest_json(text, JsonReader::Dom));
+  EXPECT_EQ(outcome(parse_cyclictest_json(text)), dom) << c.what;
+  auto one_pass = parse_cyclictest_json(text, JsonReader::OnePass);
+  const bool read = one_pass || one_pass.error().message != k_not_read_in_one_pass;
+  EXPECT_EQ(read, c.one_pass) << c.what;
+  if (read) {
+    EXPECT_EQ(outcome(one_pass), dom) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CyclictestReaders,
+    ::testing::Values(
+        ReaderCase{"as cyclictest writes it", with_thread("", ""), true},
+        ReaderCase{"labels with leading zeros", with_thread(R"("2": 3)", R"("002": 3)"), true},
+        ReaderCase{"a label of 18 digits, beyond the edge limit",
+                   with_thread(R"("2": 3)", R"("123456789012345678": 3)"), true},
+        ReaderCase{"a label of 19 digits", with_thread(R"("2": 3)", R"("1234567890123456789": 3)"),
+                   false},
+        ReaderCase{"a byte-order mark", "\xEF\xBB\xBF" + with_thread("", ""), false},
+        ReaderCase{"threads before a command line without -N",
+                   "{" + k_thread + ", " + k_cmdline + "}", true},
+        ReaderCase{"threads before a command line with -N",
+                   "{" + k_thread + R"(, "cmdline:": "cyclictest -N -h 100"})", false},
+        ReaderCase{"a plain cmdline after an empty cmdline:",
+                   R"({"cmdline:": "", )" + k_thread + R"(, "cmdline": "cyclictest -N -h 9"})",
+                   false},
+        ReaderCase{"the release from the first sysinfo key of that name",
+                   R"({"sysinfo": {"release": 5, "x": [true, null, -1.5e3]}, "sysinfo": )"
+                   R"({"machine": "x86_64", "release": "6.1", "release": "7"}, )" +
+                       k_cmdline + ", " + k_thread + "}",
+                   true},
+        ReaderCase{"cpu beyond int64", with_thread(R"("cpu": 0)", R"("cpu": 18446744073709551615)"),
+                   true},
+        ReaderCase{"min is a float", with_thread(R"("min": 1)", R"("min": 1.0e0)"), true},
+        ReaderCase{"avg with more than 19 significant digits",
+                   with_thread(R"("avg": 1.5)", R"("avg": 160.46666666666666666666666666660)"),
+                   true},
+        ReaderCase{"avg beyond a double", with_thread(R"("avg": 1.5)", R"("avg": 1e400)"), false},
+        ReaderCase{"avg below a double", with_thread(R"("avg": 1.5)", R"("avg": 1e-400)"), true},
+        ReaderCase{"more buckets than cycles", with_thread(R"("cycles": 9)", R"("cycles": 7)"),
+                   true},
+        ReaderCase{"trailing content", with_thread("", "") + " x", false},
+        ReaderCase{"two documents", with_thread("", "") + "{}", false},
+        ReaderCase{"cut", with_thread("", "").substr(0, 80), false},
+        ReaderCase{"missing comma", with_thread(R"(5, "2")", R"(5 "2")"), false},
+        ReaderCase{"trailing comma", with_thread(R"("2": 3})", R"("2": 3,})"), false},
+        ReaderCase{"missing colon", with_thread(R"("2": 3)", R"("2" 3)"), false},
+        ReaderCase{"an escaped key", with_thread(R"("cpu")", R"("cp\u0075")"), false},
+        ReaderCase{"a field named twice", with_thread(R"("node": 0)", R"("cpu": 1)"), false},
+        ReaderCase{"a count that is a float", with_thread(R"("2": 3)", R"("2": 3.0)"), false},
+        ReaderCase{"a negative label", with_thread(R"("2": 3)", R"("-2": 3)"), false},
+        ReaderCase{"an empty label", with_thread(R"("2": 3)", R"("": 3)"), false},
+        ReaderCase{"an integer beyond 64 bits",
+                   with_thread(R"("max": 150)", R"("max": 123456789012345678901234)"), false},
+        ReaderCase{"min as a string", with_thread(R"("min": 1)", R"("min": "1")"), false},
+        ReaderCase{"a bad literal where nothing is read",
+                   with_thread(R"("node": 0)", R"("node": nul)"), false},
+        ReaderCase{"a bad escape where nothing is read",
+                   with_thread(R"("node": 0)", R"("node": "a\qb")"), false},
+        ReaderCase{"a control character in a string",
+                   with_thread(R"("node": 0)", "\"node\": \"a\x01\""), false},
+        ReaderCase{"invalid UTF-8", with_thread(R"("node": 0)", "\"node\": \"\xff\""), false},
+        ReaderCase{
+            "nested within the limit",
+            with_thread(R"("node": 0)", "\"node\": " + std::string(20, '[') + std::string(20, ']')),
+            false},
+        ReaderCase{
+            "nested beyond the limit",
+            with_thread(R"("node": 0)", "\"node\": " + std::string(40, '[') + std::string(40, ']')),
+            false},
+        ReaderCase{"histogram not an object", with_thread(R"({"1": 5, "2": 3})", "[]"), false},
+        ReaderCase{"thread not an object", "{" + k_cmdline + R"(, "thread": 3})", false},
+        ReaderCase{"no object", "[1, 2]", false}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) {
+      std::string name;
+      for (const char ch : std::string(info.param.what))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
 TEST(LatencyGates, VerdictsFromFiguresBoundsAndSufficiency) {
   LatencyRecord r;
   Series s;
