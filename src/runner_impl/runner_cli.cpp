@@ -369,7 +369,7 @@ class RunnerCli {
         at != args.end()) {
       std::vector<std::string> rest(args.begin() + 1, at);
       rest.insert(rest.end(), at + 1, args.end());
-      return latency::run_latency_compare(rest, m_host.out(), m_host.err());
+      return latency::run_latency_compare(rest, m_host.out(), m_host.err(), m_stage_loader);
     }
     TopLevelFlags flags = scan_arguments(args);
     const RunnerRegistry registry = build_registry();

@@ -493,8 +493,30 @@ std::expected<CompareOptions, std::string> parse_compare_args(
   return o;
 }
 
+namespace {
+
+// The runs one PATH holds: a stage is one run, anything else what load_latency_inputs reads.
+std::expected<std::vector<LoadedRecord>, std::string> load_compare_inputs(
+    const std::string& path, const StageLoader* stage_loader, std::vector<std::string>& notes) {
+  if (stage_loader != nullptr && *stage_loader) {
+    if (auto stage = (*stage_loader)(path)) {
+      if (!*stage)
+        return std::unexpected(stage->error());
+      auto record = stage_run_record(build_stage_latency_report(**stage), notes);
+      if (!record)
+        return std::unexpected(record.error());
+      std::vector<LoadedRecord> one;
+      one.push_back(LoadedRecord{path, std::move(*record)});
+      return one;
+    }
+  }
+  return load_latency_inputs(path);
+}
+
+}  // namespace
+
 int32_t run_latency_compare(const std::vector<std::string>& args, std::ostream& out,
-                            std::ostream& err) {
+                            std::ostream& err, const StageLoader* stage_loader) {
   constexpr const char* k_usage =
       "Usage: runner --latency-compare --baseline PATH... --candidate PATH... [--json] "
       "[--junit FILE] [--svg FILE]\n";
@@ -506,11 +528,14 @@ int32_t run_latency_compare(const std::vector<std::string>& args, std::ostream& 
   std::vector<LoadedRecord> sides[2];
   for (int side = 0; side < 2; ++side) {
     for (const auto& p : side == 0 ? opts->baseline : opts->candidate) {
-      auto r = load_latency_inputs(p);
+      std::vector<std::string> notes;
+      auto r = load_compare_inputs(p, stage_loader, notes);
       if (!r) {
         err << "Error: " << r.error() << "\n";
         return 2;
       }
+      for (const auto& n : notes)
+        err << "WARNING: " << n << "\n";
       for (auto& e : *r)
         sides[side].push_back(std::move(e));
     }

@@ -11,6 +11,7 @@
 
 #include "runner_impl/latency/latency_record.hpp"
 #include "runner_impl/latency/latency_report.hpp"
+#include "runner_impl/latency/stage_latency_report.hpp"
 
 namespace tarnwell::runner_impl::latency {
 
@@ -116,8 +117,9 @@ struct CompareOptions {
 std::expected<CompareOptions, std::string> parse_compare_args(const std::vector<std::string>& args);
 
 // The whole command: 0 no regression (inconclusive included), 1 a regression, 2 a bad argument or
-// unreadable input.
+// unreadable input. A PATH that `stage_loader` recognises as a simulation's stage is one run: its
+// measurement pods' series together (stage_run_record).
 int32_t run_latency_compare(const std::vector<std::string>& args, std::ostream& out,
-                            std::ostream& err);
+                            std::ostream& err, const StageLoader* stage_loader = nullptr);
 
 }  // namespace tarnwell::runner_impl::latency

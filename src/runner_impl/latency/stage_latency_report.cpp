@@ -1,6 +1,11 @@
 #include "runner_impl/latency/stage_latency_report.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
 
 #include "runner_impl/latency/latency_report.hpp"
 #include "runner_impl/latency/latency_svg.hpp"
@@ -206,6 +211,47 @@ StageLatencyReport build_stage_latency_report(const StageInput& input,
     report.pods.push_back(std::move(r));
   }
   return report;
+}
+
+std::expected<LatencyRecord, std::string> stage_run_record(const StageLatencyReport& report,
+                                                           std::vector<std::string>& notes) {
+  std::optional<LatencyRecord> merged;
+  std::vector<std::string> fingerprints;
+  std::set<std::pair<int32_t, std::string>> seen;
+  for (const auto& p : report.pods) {
+    if (p.outcome != PodOutcome::Measured)
+      notes.push_back(fmt::format("{}: pod {} {}: {}", report.stage_dir.string(), p.pod.pod,
+                                  p.outcome == PodOutcome::Missing ? "missing" : "failed",
+                                  p.reason));
+    if (!p.record)
+      continue;
+    const LatencyRecord& r = *p.record;
+    if (!merged) {
+      merged = r;
+      merged->series.clear();
+    } else if (merged->threshold_us != r.threshold_us) {
+      merged->threshold_us.reset();
+    }
+    if (std::find(fingerprints.begin(), fingerprints.end(), r.plan_fingerprint) ==
+        fingerprints.end())
+      fingerprints.push_back(r.plan_fingerprint);
+    for (const auto& w : r.warnings)
+      merged->warnings.push_back(fmt::format("pod {}: {}", p.pod.pod, w));
+    for (const auto& s : r.series) {
+      if (s.cpu < 0)
+        continue;
+      if (!seen.emplace(s.cpu, s.context).second)
+        return std::unexpected(fmt::format("{}: cpu{} {} is measured by more than one pod",
+                                           report.stage_dir.string(), s.cpu, s.context));
+      merged->series.push_back(s);
+    }
+  }
+  if (!merged)
+    return std::unexpected(
+        fmt::format("{}: no measurement pod of the stage measured", report.stage_dir.string()));
+  merged->plan_fingerprint = fmt::format("{}", fmt::join(fingerprints, "+"));
+  summarize(*merged);
+  return std::move(*merged);
 }
 
 oj stage_report_json(const StageLatencyReport& report) {

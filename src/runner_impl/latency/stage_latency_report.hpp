@@ -91,6 +91,14 @@ int32_t stage_report_status(const StageLatencyReport& report);
 std::expected<std::filesystem::path, std::string> write_stage_report(
     const StageLatencyReport& report);
 
+// A simulation as one run of a comparison: the per-CPU series of every measured pod in one record
+// (its "all" series recomputed over them), its metadata the first measured pod's (the plan
+// fingerprints of the pods joined with '+' when they differ, the threshold only when every pod has
+// the same). `notes` gets one line per pod that is missing or failed. Error: a CPU measured by two
+// pods (their series cannot be told apart), or no pod measured at all.
+std::expected<LatencyRecord, std::string> stage_run_record(const StageLatencyReport& report,
+                                                           std::vector<std::string>& notes);
+
 // Tells whether a directory is a stage and reads it: nullopt when it is not one; an error when it
 // is one that cannot be read.
 using StageLoader = std::function<std::optional<std::expected<StageInput, std::string>>(

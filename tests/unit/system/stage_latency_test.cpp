@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "runner_impl/latency/latency_compare.hpp"
 #include "runner_impl/latency/latency_report.hpp"
 #include "runner_impl/latency/stage_latency_report.hpp"
 #include "support/files.hpp"
@@ -210,6 +211,40 @@ TEST_F(StageLatency, WrittenReportAndLatencyReportOfTheStageAgree) {
   auto failed = latency::write_stage_report(report());
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), HasSubstr((m_stage / "report").string()));
+}
+
+// In a comparison a stage is one run: its measured pods' CPUs in one record with an "all" series
+// over them. Two pods that report the same CPU cannot be told apart and are refused; pods that did
+// not measure are named.
+TEST_F(StageLatency, AStageIsOneRunOfAComparison) {
+  ASSERT_TRUE(write_apply_record(m_stage, "taskset", m_applied));
+  std::vector<std::string> notes;
+  auto r = report();
+  auto both = latency::stage_run_record(r, notes);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_THAT(both.error(), HasSubstr("cpu0 thread is measured by more than one pod"));
+
+  std::erase_if(r.pods, [](const auto& p) { return p.pod.pod == "sim-bad-r0"; });
+  notes.clear();
+  auto one = latency::stage_run_record(r, notes);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  std::vector<int32_t> cpus;
+  for (const auto& s : one->series)
+    cpus.push_back(s.cpu);
+  EXPECT_EQ(cpus, (std::vector<int32_t>{0, 1, -1}));
+  EXPECT_EQ(one->series[2].count, one->series[0].count + one->series[1].count);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_THAT(notes[0], HasSubstr("pod sim-gone-r0 missing: "));
+
+  // The command reads the stage as one run on each side: too few runs to decide, named pods.
+  const latency::StageLoader loader = [](const fs::path& p) { return load_stage_latency_input(p); };
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      latency::run_latency_compare(
+          {"--baseline", m_stage.string(), "--candidate", m_stage.string()}, out, err, &loader),
+      2)
+      << "the failed pod measures the same CPUs as the measured one";
+  EXPECT_THAT(err.str(), HasSubstr("measured by more than one pod"));
 }
 
 // Without an apply record (a stage played without waiting), each pod's run is looked for where
