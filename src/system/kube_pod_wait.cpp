@@ -49,9 +49,10 @@ std::string describe(const KubePodEnd& end) {
 
 }  // namespace
 
-std::optional<fs::path> find_run_dir(const fs::path& runner_tree, std::string_view config_name) {
+std::optional<fs::path> find_run_dir_since(const fs::path& runner_tree,
+                                           const std::vector<std::string>& needles,
+                                           fs::file_time_type since) {
   const std::string log_name = runner_tree.filename().string() + ".log";
-  const std::string needle = fmt::format("CONFIG_NAME={}\n", config_name);
   std::optional<fs::path> best;
   std::error_code ec;
   for (fs::directory_iterator batch(runner_tree, ec), end; !ec && batch != end;
@@ -65,8 +66,17 @@ std::optional<fs::path> find_run_dir(const fs::path& runner_tree, std::string_vi
       if (!dir.filename().string().starts_with("run-") || run->is_symlink(inner) ||
           !run->is_directory(inner))
         continue;
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(dir, time_ec);
+      if (time_ec || written < since)
+        continue;
       auto head = shared::read_file_head(dir / log_name, k_log_head_bytes);
-      if (!head || head->find(needle) == std::string::npos)
+      if (!head)
+        continue;
+      bool all = true;
+      for (const auto& n : needles)
+        all = all && head->find(n) != std::string::npos;
+      if (!all)
         continue;
       // run-YYYYMMDD-HHMMSS names sort by time; the batch breaks ties.
       if (!best || dir.filename() > best->filename() ||
@@ -75,6 +85,11 @@ std::optional<fs::path> find_run_dir(const fs::path& runner_tree, std::string_vi
     }
   }
   return best;
+}
+
+std::optional<fs::path> find_run_dir(const fs::path& runner_tree, std::string_view config_name) {
+  return find_run_dir_since(runner_tree, {fmt::format("CONFIG_NAME={}\n", config_name)},
+                            fs::file_time_type::min());
 }
 
 std::expected<KubePodWaitResult, LifecycleError> wait_for_kube_pods(

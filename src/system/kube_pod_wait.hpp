@@ -59,6 +59,12 @@ std::expected<KubePodWaitResult, LifecycleError> wait_for_kube_pods(
 std::optional<std::filesystem::path> find_run_dir(const std::filesystem::path& runner_tree,
                                                   std::string_view config_name);
 
+// The newest BATCH/run-* directory under `runner_tree` whose log (RUNNER-runner.log, named after
+// the tree) holds every one of `needles` near its top and that was written at or after `since`.
+std::optional<std::filesystem::path> find_run_dir_since(const std::filesystem::path& runner_tree,
+                                                        const std::vector<std::string>& needles,
+                                                        std::filesystem::file_time_type since);
+
 // The first non-zero status in `ends` by the order of `run_ids`, else 0.
 int32_t combined_status(const std::vector<std::string>& run_ids,
                         const std::vector<KubePodEnd>& ends);

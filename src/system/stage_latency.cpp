@@ -19,8 +19,6 @@ namespace latency = runner_impl::latency;
 
 namespace {
 
-// The environment dump is near the top of a run's log.
-constexpr std::size_t k_log_head_bytes = 256 * 1024;
 constexpr std::size_t k_max_record_bytes = 16 * 1024 * 1024;
 
 fs::path absolute_normal(const fs::path& p) {
@@ -119,44 +117,6 @@ void forget_stage_report(const fs::path& stage) {
        {fs::path(k_apply_record).filename(), fs::path(latency::k_stage_report_json),
         fs::path(latency::k_stage_report_svg), fs::path(latency::k_stage_report_junit)})
     fs::remove(report / name, ec);
-}
-
-std::optional<fs::path> find_run_dir_since(const fs::path& runner_tree,
-                                           const std::vector<std::string>& needles,
-                                           fs::file_time_type since) {
-  const std::string log_name = runner_tree.filename().string() + ".log";
-  std::optional<fs::path> best;
-  std::error_code ec;
-  for (fs::directory_iterator batch(runner_tree, ec), end; !ec && batch != end;
-       batch.increment(ec)) {
-    if (!batch->is_directory(ec) || batch->is_symlink(ec))
-      continue;
-    std::error_code inner;
-    for (fs::directory_iterator run(batch->path(), inner), stop; !inner && run != stop;
-         run.increment(inner)) {
-      const fs::path dir = run->path();
-      if (!dir.filename().string().starts_with("run-") || run->is_symlink(inner) ||
-          !run->is_directory(inner))
-        continue;
-      std::error_code time_ec;
-      const auto written = fs::last_write_time(dir, time_ec);
-      if (time_ec || written < since)
-        continue;
-      auto head = shared::read_file_head(dir / log_name, k_log_head_bytes);
-      if (!head)
-        continue;
-      bool all = true;
-      for (const auto& n : needles)
-        all = all && head->find(n) != std::string::npos;
-      if (!all)
-        continue;
-      // run-YYYYMMDD-HHMMSS names sort by time; the batch breaks ties.
-      if (!best || dir.filename() > best->filename() ||
-          (dir.filename() == best->filename() && dir > *best))
-        best = dir;
-    }
-  }
-  return best;
 }
 
 namespace {

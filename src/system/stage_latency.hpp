@@ -14,6 +14,7 @@
 
 #include "runner_impl/latency/stage_latency_report.hpp"
 #include "shared/env.hpp"
+#include "system/kube_pod_wait.hpp"
 #include "system/stage_manifest.hpp"
 
 namespace tarnwell::system {
@@ -40,12 +41,6 @@ std::expected<void, std::string> write_apply_record(const std::filesystem::path&
 
 // Removes an earlier apply's record and report, so neither passes for this apply's.
 void forget_stage_report(const std::filesystem::path& stage);
-
-// The newest BATCH/run-* directory under `runner_tree` whose log (RUNNER-runner.log, named after
-// the tree) holds every one of `needles` near its top and that was written at or after `since`.
-std::optional<std::filesystem::path> find_run_dir_since(const std::filesystem::path& runner_tree,
-                                                        const std::vector<std::string>& needles,
-                                                        std::filesystem::file_time_type since);
 
 // A stage's measurement pods for the report: nullopt when `dir` holds no readable stage manifest
 // (it is not a stage); an error when the apply record cannot be read. Each pod's run comes from
