@@ -550,6 +550,21 @@ std::optional<std::string_view> plain_key(od::raw_json_string key) {
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
+// Calls `fn(key, value)` for each field of `object` in order; false as soon as a field cannot be
+// read, its key is not plain (the DOM reader unescapes it) or `fn` returns false.
+template <class Fn>
+bool each_field(od::object& object, Fn&& fn) {
+  for (auto f : object) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS)
+      return false;
+    const auto key = plain_key(field.key());
+    if (!key || !fn(*key, field.value()))
+      return false;
+  }
+  return true;
+}
+
 // Walks a value that is not read, checking it as the DOM parse would.
 bool check_value(od::value v, int depth) {
   od::json_type type;
@@ -560,13 +575,8 @@ bool check_value(od::value v, int depth) {
       od::object o;
       if (depth >= k_fast_max_depth || v.get_object().get(o) != simdjson::SUCCESS)
         return false;
-      for (auto f : o) {
-        od::field field;
-        if (std::move(f).get(field) != simdjson::SUCCESS || !plain_key(field.key()) ||
-            !check_value(field.value(), depth + 1))
-          return false;
-      }
-      return true;
+      return each_field(
+          o, [depth](std::string_view, od::value field) { return check_value(field, depth + 1); });
     }
     case od::json_type::array: {
       od::array a;
@@ -677,35 +687,66 @@ bool fast_thread(od::value v, ThreadFields& t, int64_t unit_ns, std::size_t expe
   if (v.get_object().get(obj) != simdjson::SUCCESS)
     return false;
   unsigned seen = 0;
-  for (auto f : obj) {
-    od::field field;
-    if (std::move(f).get(field) != simdjson::SUCCESS)
-      return false;
-    const auto key = plain_key(field.key());
-    if (!key)
-      return false;
-    const unsigned bit = *key == "cpu"         ? 1u
-                         : *key == "cycles"    ? 2u
-                         : *key == "min"       ? 4u
-                         : *key == "max"       ? 8u
-                         : *key == "avg"       ? 16u
-                         : *key == "histogram" ? 32u
-                                               : 0u;
+  return each_field(obj, [&](std::string_view key, od::value value) {
+    const unsigned bit = key == "cpu"         ? 1u
+                         : key == "cycles"    ? 2u
+                         : key == "min"       ? 4u
+                         : key == "max"       ? 8u
+                         : key == "avg"       ? 16u
+                         : key == "histogram" ? 32u
+                                              : 0u;
     if ((seen & bit) != 0)
       return false;  // named twice: the DOM reader keeps the last
     seen |= bit;
-    od::value value = field.value();
-    const bool ok = bit == 1u    ? fast_int(value, t.cpu)
-                    : bit == 2u  ? fast_int(value, t.cycles)
-                    : bit == 4u  ? fast_double(value, t.min, t.min_bad)
-                    : bit == 8u  ? fast_double(value, t.max, t.max_bad)
-                    : bit == 16u ? fast_double(value, t.avg, t.avg_bad)
-                    : bit == 32u ? fast_histogram(value, t, unit_ns, expected)
-                                 : check_value(value, 3);
-    if (!ok)
+    return bit == 1u    ? fast_int(value, t.cpu)
+           : bit == 2u  ? fast_int(value, t.cycles)
+           : bit == 4u  ? fast_double(value, t.min, t.min_bad)
+           : bit == 8u  ? fast_double(value, t.max, t.max_bad)
+           : bit == 16u ? fast_double(value, t.avg, t.avg_bad)
+           : bit == 32u ? fast_histogram(value, t, unit_ns, expected)
+                        : check_value(value, 3);
+  });
+}
+
+// The DOM reader takes the first "release" of each "sysinfo" object, when it is a string.
+bool fast_sysinfo(od::value v, LatencyRecord& r) {
+  od::object sysinfo;
+  if (v.get_object().get(sysinfo) != simdjson::SUCCESS)
+    return false;
+  bool first_release = true;
+  return each_field(sysinfo, [&](std::string_view key, od::value value) {
+    if (key == "release" && first_release) {
+      first_release = false;
+      od::json_type type;
+      if (value.type().get(type) != simdjson::SUCCESS)
+        return false;
+      if (type == od::json_type::string) {
+        std::string_view release;
+        if (value.get_string().get(release) != simdjson::SUCCESS)
+          return false;
+        r.kernel = std::string(release);
+        return true;
+      }
+    }
+    return check_value(value, 2);
+  });
+}
+
+// The "thread" object, each thread's edges scaled by `unit_ns`.
+bool fast_threads(od::value v, std::vector<ThreadFields>& threads, int64_t unit_ns) {
+  od::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS)
+    return false;
+  std::size_t expected = 0;  // buckets: as many as the thread before
+  return each_field(obj, [&](std::string_view key, od::value value) {
+    ThreadFields fields;
+    fields.key = std::string(key);
+    if (!fast_thread(value, fields, unit_ns, expected))
       return false;
-  }
-  return true;
+    expected = fields.buckets.size();
+    threads.push_back(std::move(fields));
+    return true;
+  });
 }
 
 // The whole document in one pass, or false (the DOM reader then decides). The threads' edges
@@ -724,81 +765,30 @@ bool read_fast(const PaddedText& padded, LatencyRecord& r, std::vector<ThreadFie
     return false;
   std::string cmdline_plain, version_plain;
   std::optional<bool> nsecs_read;  // the unit the threads were read with
-  for (auto f : root) {
-    od::field field;
-    if (std::move(f).get(field) != simdjson::SUCCESS)
-      return false;
-    const auto key = plain_key(field.key());
-    if (!key)
-      return false;
-    od::value value = field.value();
-    if (*key == "cmdline:" || *key == "cmdline" || *key == "rt_test_version:" ||
-        *key == "rt_test_version") {
+  const bool read = each_field(root, [&](std::string_view key, od::value value) {
+    if (key == "cmdline:" || key == "cmdline" || key == "rt_test_version:" ||
+        key == "rt_test_version") {
       std::string_view str;
       if (value.get_string().get(str) != simdjson::SUCCESS)
         return false;
-      (*key == "cmdline:"           ? r.command_line
-       : *key == "cmdline"          ? cmdline_plain
-       : *key == "rt_test_version:" ? r.version
-                                    : version_plain) = std::string(str);
-    } else if (*key == "sysinfo") {
-      // The DOM reader takes the first "release" of each "sysinfo" object, when it is a string.
-      od::object sysinfo;
-      if (value.get_object().get(sysinfo) != simdjson::SUCCESS)
-        return false;
-      bool first_release = true;
-      for (auto sf : sysinfo) {
-        od::field s;
-        if (std::move(sf).get(s) != simdjson::SUCCESS)
-          return false;
-        const auto skey = plain_key(s.key());
-        if (!skey)
-          return false;
-        od::value sv = s.value();
-        if (*skey == "release" && first_release) {
-          first_release = false;
-          od::json_type type;
-          if (sv.type().get(type) != simdjson::SUCCESS)
-            return false;
-          if (type == od::json_type::string) {
-            std::string_view release;
-            if (sv.get_string().get(release) != simdjson::SUCCESS)
-              return false;
-            r.kernel = std::string(release);
-            continue;
-          }
-        }
-        if (!check_value(sv, 2))
-          return false;
-      }
-    } else if (*key == "thread") {
-      if (have_threads)
-        return false;  // named twice: the DOM reader keeps the last
-      od::object obj;
-      if (value.get_object().get(obj) != simdjson::SUCCESS)
-        return false;
-      have_threads = true;
-      nsecs_read = command_facts(r.command_line.empty() ? cmdline_plain : r.command_line).nsecs;
-      const int64_t unit_ns = *nsecs_read ? 1 : 1000;
-      std::size_t expected = 0;  // buckets: as many as the thread before
-      for (auto tf : obj) {
-        od::field t;
-        if (std::move(tf).get(t) != simdjson::SUCCESS)
-          return false;
-        const auto tkey = plain_key(t.key());
-        if (!tkey)
-          return false;
-        ThreadFields fields;
-        fields.key = std::string(*tkey);
-        if (!fast_thread(t.value(), fields, unit_ns, expected))
-          return false;
-        expected = fields.buckets.size();
-        threads.push_back(std::move(fields));
-      }
-    } else if (!check_value(value, 1)) {
-      return false;
+      (key == "cmdline:"           ? r.command_line
+       : key == "cmdline"          ? cmdline_plain
+       : key == "rt_test_version:" ? r.version
+                                   : version_plain) = std::string(str);
+      return true;
     }
-  }
+    if (key == "sysinfo")
+      return fast_sysinfo(value, r);
+    if (key != "thread")
+      return check_value(value, 1);
+    if (have_threads)
+      return false;  // named twice: the DOM reader keeps the last
+    have_threads = true;
+    nsecs_read = command_facts(r.command_line.empty() ? cmdline_plain : r.command_line).nsecs;
+    return fast_threads(value, threads, *nsecs_read ? 1 : 1000);
+  });
+  if (!read)
+    return false;
   // Nothing may follow the object.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
     return false;
