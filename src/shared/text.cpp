@@ -253,4 +253,14 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::optional<int64_t> whole_number(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits || max_digits > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int64_t value = 0;
+  for (const char c : text)
+    value = value * 10 + (c - '0');
+  return value;
+}
+
 }  // namespace tarnwell::shared

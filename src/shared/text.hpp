@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,9 @@ std::vector<char32_t> utf8_code_points(std::string_view text);
 // The pieces of `text` between `separator`s, each trimmed (trim_white_space), empty pieces
 // dropped, in order.
 std::vector<std::string> split_trimmed(std::string_view text, char separator);
+
+// A setting's whole number: plain decimal digits only (no sign, space or unit), at most
+// `max_digits` of them so it always fits; none otherwise.
+std::optional<int64_t> whole_number(std::string_view text, std::size_t max_digits = 9);
 
 }  // namespace tarnwell::shared

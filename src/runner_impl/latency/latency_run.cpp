@@ -16,12 +16,6 @@ namespace {
 
 constexpr int32_t k_gate_status = 10;
 
-std::optional<int64_t> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
-}
-
 }  // namespace
 
 void fill_host_facts(LatencyRecord& record, const std::string& root) {
@@ -53,7 +47,7 @@ int32_t finish_latency_record(const RunnerContext& ctx, const std::string& plan_
   rec.plan_fingerprint = plan_fingerprint;
   if (rec.duration.empty())
     rec.duration = shared::env_or(ctx.env, "DURATION", "");
-  rec.threshold_us = whole_number(shared::env_or(ctx.env, "THRESHOLD", ""));
+  rec.threshold_us = shared::whole_number(shared::env_or(ctx.env, "THRESHOLD", ""), 15);
   fill_host_facts(rec, "/");
   summarize(rec);
   for (const auto& w : rec.warnings)

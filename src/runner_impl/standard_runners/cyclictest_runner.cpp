@@ -8,6 +8,7 @@
 #include "runner_impl/latency/latency_run.hpp"
 #include "shared/cpu.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::standard_runners::cyclictest {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 6> k_policies = {"other", "normal", "batch",
                                                         "idle",  "fifo",   "rr"};
 
-bool whole_number(std::string_view text) {
-  return !text.empty() && text.size() <= 9 &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
-}
+using shared::whole_number;
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "runner_impl/standard_runners/oslat_runner.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -9,20 +8,10 @@
 #include "runner_impl/latency/latency_run.hpp"
 #include "shared/cpu.hpp"
 #include "shared/shell_words.hpp"
+#include "shared/text.hpp"
 
 namespace tarnwell::runner_impl::standard_runners::oslat {
-namespace {
-
-std::optional<int64_t> whole_number(std::string_view text) {
-  int64_t v = 0;
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
-}  // namespace
+using shared::whole_number;
 
 RunnerDefinition definition() {
   RunnerDefinition def;

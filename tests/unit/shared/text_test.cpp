@@ -37,4 +37,29 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSequence) {
 }
 
 }  // namespace
+// Settings such as INTERVAL or THRESHOLD are digits only; anything a user might mean otherwise
+// (a sign, a unit, a space, more digits than fit) is refused rather than read in part.
+TEST(WholeNumber, DigitsOnlyAndWithinTheirLength) {
+  struct Case {
+    std::string_view text;
+    std::size_t max_digits;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 9, 0},
+      {"0500", 9, 500},
+      {"999999999", 9, 999999999},
+      {"1000000000", 9, std::nullopt},
+      {"1000000000", 15, 1000000000},
+      {"", 9, std::nullopt},
+      {"-1", 9, std::nullopt},
+      {"+1", 9, std::nullopt},
+      {"1 ", 9, std::nullopt},
+      {"1e3", 9, std::nullopt},
+      {"10us", 9, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whole_number(c.text, c.max_digits), c.expected) << c.text;
+}
+
 }  // namespace tarnwell::shared
