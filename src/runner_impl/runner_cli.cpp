@@ -357,19 +357,23 @@ class RunnerCli {
         }
       }
     }
-    // Reading latency results takes every other argument as its own.
-    if (auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--latency-report");
-        at != args.end()) {
+    // Reading and comparing latency results take every other argument as their own.
+    for (const char* command : {"--latency-report", "--latency-compare"}) {
+      const auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), command);
+      if (at == args.end())
+        continue;
       std::vector<std::string> rest(args.begin() + 1, at);
       rest.insert(rest.end(), at + 1, args.end());
-      return latency::run_latency_report(rest, m_host.out(), m_host.err(), m_stage_loader);
-    }
-    // So does comparing runs.
-    if (auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--latency-compare");
-        at != args.end()) {
-      std::vector<std::string> rest(args.begin() + 1, at);
-      rest.insert(rest.end(), at + 1, args.end());
-      return latency::run_latency_compare(rest, m_host.out(), m_host.err(), m_stage_loader);
+      const int32_t status =
+          std::string_view(command) == "--latency-report"
+              ? latency::run_latency_report(rest, m_host.out(), m_host.err(), m_stage_loader)
+              : latency::run_latency_compare(rest, m_host.out(), m_host.err(), m_stage_loader);
+      // Their output is the result: one that could not be written is no result.
+      if (!m_host.out().flush()) {
+        m_host.err() << "Error: cannot write to standard output\n";
+        return 2;
+      }
+      return status;
     }
     TopLevelFlags flags = scan_arguments(args);
     const RunnerRegistry registry = build_registry();

@@ -274,6 +274,19 @@ std::expected<int, BeneathError> open_beneath(const fs::path& dir, std::string_v
 
 std::expected<void, std::string> write_file_atomic(const fs::path& requested,
                                                    std::string_view data) {
+  // A device, pipe or socket (/dev/stdout, /dev/full, a fifo) is written in place: renaming a
+  // file over it would replace the device itself (as root, even /dev/null).
+  struct stat existing {};
+  if (::stat(requested.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    const int fd = ::open(requested.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+      return std::unexpected(errno_text(errno));
+    auto written = write_all(fd, data);
+    if (::close(fd) != 0 && written)
+      return std::unexpected(errno_text(errno));
+    return written;
+  }
   // Replace what a link points at, not the link itself: /etc/rteval.conf may be a link.
   fs::path path = requested;
   std::error_code ec;

@@ -29,7 +29,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // Writes `data`, replacing the file atomically: a temporary sibling is written, synced and renamed
 // into place, so a reader (or a crash, or a full disk) sees the old file or the new one, never a
 // cut one. A symbolic link is followed and its target replaced; an existing file keeps its mode
-// and owner, a new one gets 0666 less the umask. Error: the system's text.
+// and owner, a new one gets 0666 less the umask. A device, pipe or socket is written in place,
+// never replaced. Error: the system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data);
 

@@ -96,5 +96,31 @@ TEST(LatencyReport, ReadsRunAndStageDirectoriesAndGates) {
   EXPECT_THAT(r.err, HasSubstr("nothing-here: No such file or directory"));
 }
 
+// The report and the comparison are their output: a table, a JUnit file or a picture that cannot
+// be written is an error (status 2), never a success.
+TEST(LatencyReport, OutputThatCannotBeWrittenIsAnError) {
+  TempDir tmp;
+  const std::string file = (k_fixtures / "cyclictest-2threads-overflow.json").string();
+  const std::vector<std::string> compare = {
+      TARNWELL_BINARY, "runner", "--latency-compare", "--baseline", file, "--candidate", file};
+  for (const auto& argv :
+       {std::vector<std::string>{TARNWELL_BINARY, "runner", "--latency-report", file}, compare}) {
+    CommandOptions to_full;
+    to_full.stdout_file = "/dev/full";
+    const auto r = run_command(argv, to_full);
+    EXPECT_EQ(r.status, 2) << argv[2];
+    EXPECT_THAT(r.err, HasSubstr("Error: cannot write to standard output"));
+  }
+  const std::string nowhere = (tmp.path() / "no-such-dir" / "out").string();
+  auto to_junit = compare;
+  to_junit.insert(to_junit.end(), {"--junit", nowhere});
+  auto r = run_command(to_junit, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr(nowhere + ": No such file or directory"));
+  r = report({"--svg", nowhere, file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

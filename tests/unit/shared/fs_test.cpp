@@ -1,5 +1,6 @@
 #include "shared/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,22 @@ TEST_F(FsTest, WriteAtomicKeepsModeAndReplacesALinksTarget) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir->path()), fs::directory_iterator()), 2);
+}
+
+// An output named by the user may be a pipe or a device (--junit /dev/stdout): it is written
+// into, never renamed over, which would put a regular file where the pipe or device was.
+TEST_F(FsTest, WriteAtomicWritesIntoAPipeInPlace) {
+  const fs::path fifo = path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_file_atomic(fifo, "<testsuites/>\n").has_value());
+  char buf[64] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "<testsuites/>\n");
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "the pipe is still a pipe";
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir->path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(FsTest, WriteAtomicLeavesTheOldFileWhenTheWriteFails) {
